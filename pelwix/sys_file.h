@@ -1,0 +1,93 @@
+// The library's one door to the operating system (POSIX). Nothing else in
+// pelwix/ calls the OS directly: file handles, directory search, locks, the
+// clock and waiting all go through these routines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "pelwix/pelwix.h"
+
+// ---------------------------------------------------------------------------
+// Directory search.
+
+constexpr uint16_t FA_READONLY = 0x01;
+constexpr uint16_t FA_HIDDEN = 0x02;
+constexpr uint16_t FA_SYSTEM = 0x04;
+constexpr uint16_t FA_DIRECTORY = 0x10;
+constexpr uint16_t FA_ARCHIVE = 0x20;
+
+constexpr size_t FIND_NAME_MAX = 256;  // host file names, not 8.3
+
+struct FindSearch;  // the search state behind the public fields
+
+struct FindEntry {
+    uint16_t attribute;
+    DosStamp created;
+    DosStamp accessed;
+    DosStamp written;
+    uint32_t size;
+    char name[FIND_NAME_MAX];  // upper-cased, NUL-terminated
+    FindSearch* search;
+};
+
+// The last path component of `pattern` may hold * and ? and matches names
+// without regard to letter case. Mask 0 admits plain files only;
+// FA_DIRECTORY admits directories too.
+FindEntry* find_first(const char* pattern, uint16_t mask);
+int find_next(FindEntry* entry);  // 0 = next entry filled; nonzero at the end (-1 for null)
+void find_close(FindEntry* entry);
+
+bool file_exists(const char* path);
+bool dir_exists(const char* path);
+// `text` must have room for one more character.
+char* add_trailing_char(char* text, char c);
+char* strip_trailing_char(char* text, char c);
+void sort_words(uint16_t* table, size_t count);
+
+// ---------------------------------------------------------------------------
+// File handles (plain file descriptors, opened with O_CLOEXEC).
+
+enum : unsigned {
+    SYS_READ = 1,      // open for reading
+    SYS_WRITE = 2,     // open for writing
+    SYS_CREATE = 4,    // create when missing (mode 0666 less the umask)
+    SYS_TRUNCATE = 8,  // cut to length 0
+    SYS_EXCL = 16,     // fail when the file exists
+};
+
+int sys_open(const char* path, unsigned flags);  // descriptor, or -1
+int sys_close(int fd);
+// Returns the new position, or -1. whence: SEEK_SET, SEEK_CUR, SEEK_END.
+int64_t sys_seek(int fd, int64_t offset, int whence);
+int64_t sys_tell(int fd);
+int64_t sys_file_size(int fd);  // -1 on error
+int sys_unlink(const char* path);
+int sys_mkdir(const char* path);
+
+// Read or write at the current position; retried on EINTR. Bytes moved, or -1.
+int raw_read(int fd, void* buf, uint16_t count);
+int raw_write(int fd, const void* buf, uint16_t count);
+int set_file_length(int fd, uint32_t length);  // 0
+
+// Read cache: while enabled for a descriptor, raw_read and sys_seek on it are
+// served from a window buffer kept by this layer (the position is tracked
+// here), so many small reads cost few system calls. Any raw_write or
+// set_file_length on the descriptor drops the buffered data first. Enable it
+// only while the file cannot change under us (a Korvel base under its lock).
+void sys_cache_enable(int fd);
+void sys_cache_disable(int fd);  // also drops the data; the real position is restored
+
+// Byte-range locks, never blocking: 0 when taken, -1 when another process
+// holds the range. Open-file-description locks where the kernel has them.
+int sys_lock(int fd, uint32_t offset, uint32_t length);
+int sys_unlock(int fd, uint32_t offset, uint32_t length);
+
+// ---------------------------------------------------------------------------
+// System.
+
+int share_loaded();  // nonzero: record locks are available
+void delay_ms(uint16_t ms);  // sleeps, no busy wait
+time_t sys_time();
+void sys_localtime(time_t t, struct tm* out);
