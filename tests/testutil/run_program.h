@@ -1,0 +1,18 @@
+// Runs a program as a child process and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProgramResult {
+    int exit_code = -1;  // -1 when the child did not exit normally
+    int term_signal = 0;  // the signal that ended it, if any
+    std::string output;   // standard output and standard error, interleaved
+};
+
+// Runs `argv[0]` (a path) with the arguments in `argv`, in directory `cwd`
+// (empty: the current one), with standard input from /dev/null.
+ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+// The built skelvane binary.
+std::string skelvane_path();
