@@ -1,0 +1,62 @@
+#include "app/run_state.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/api_holders.h"
+
+// Built in this order before main runs, destroyed in reverse after it ends.
+AppLogFile app_log;
+PathName config_path;
+PathName toss_log_path;
+PathName log_path;
+PathName korvel_cfg_path("korvel.cfg");
+ObjList areas;
+SkipPatternList skip_patterns;
+AreaBlockList area_blocks;
+ObjList wanted_tags;
+volatile std::sig_atomic_t stop_requested = 0;
+uint16_t no_delete = 0;
+uint16_t uu_line_count = 10;
+
+void fatal_error(const char* format, ...) {
+    char text[LogFile::MAX_MESSAGE + 1];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (app_log.is_open) {
+        app_log.write("1%s", text);
+    } else {
+        std::cout << text << '\n';
+        std::cout.flush();
+    }
+    finish(1);
+}
+
+void out_of_memory() { fatal_error("Out of memory"); }
+
+void finish(int code) {
+    if (stop_requested) {
+        app_log.write("2Ctrl-c pressed");
+        if (code == 0) code = 1;
+    }
+    app_log.write("2end (%i)", code);
+    app_log.close();
+    stop_api();
+    std::cout.flush();
+    std::exit(code);
+}
+
+void on_break(int) { stop_requested = 1; }
+
+void install_break_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_break;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}

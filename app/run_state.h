@@ -1,0 +1,36 @@
+// The run-wide state, and the one way out of a run.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+#include "app/area_entry.h"
+#include "app/search_rule.h"
+#include "support/log_file.h"
+#include "support/obj_list.h"
+
+constexpr const char* VERSION_TEXT = "v0.20";
+
+extern AppLogFile app_log;
+extern PathName config_path;
+extern PathName toss_log_path;
+extern PathName log_path;
+extern PathName korvel_cfg_path;
+extern ObjList areas;  // of AreaEntry
+extern SkipPatternList skip_patterns;
+extern AreaBlockList area_blocks;
+extern ObjList wanted_tags;  // of String
+extern volatile std::sig_atomic_t stop_requested;
+extern uint16_t no_delete;
+extern uint16_t uu_line_count;
+
+// Reports the formatted message (at most 255 characters) to the log when it
+// is open, else on standard output, and ends the run with exit code 1.
+[[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void out_of_memory();
+// Writes the stop and end lines, closes the log, stops the library and exits.
+[[noreturn]] void finish(int code);
+// Signal handler for SIGINT and SIGTERM: asks the run to stop between two messages.
+void on_break(int signal_number);
+// Installs on_break for SIGINT and SIGTERM.
+void install_break_handler();

@@ -1,0 +1,12 @@
+// The start-up steps of a run: command line, usage text, the log's opening.
+#pragma once
+
+// Reads the switches and area tags after the program name.
+void parse_switches(int argc, char** argv);
+// Prints the usage text and ends the run with exit code 1.
+[[noreturn]] void show_usage();
+// Opens the log and writes the separator and begin lines.
+void open_log();
+// The path of the program file: argv[0] when it holds a '/', otherwise the
+// running executable, so that a program started through PATH is found.
+const char* program_path(int argc, char** argv);

@@ -1,0 +1,69 @@
+#include <iostream>
+
+#include "app/run_state.h"
+#include "app/startup.h"
+#include "support/object.h"
+#include "support/scan.h"
+#include "support/text.h"
+
+namespace {
+
+void add_wanted_tag(const char* argument) {
+    auto* tag = new_or_die<String>();
+    tag->adopt(copy_text(argument, word_length(argument)));
+    if (!wanted_tags.add_unique(tag, OWN_SHARED)) delete tag;
+}
+
+}  // namespace
+
+void show_usage() {
+    static const char* const LINES[] = {
+        "Usage:",
+        "",
+        "   Skelvane [Switches] Areatag(s)",
+        "",
+        "Switches:",
+        "   -Cfile      Use alternate config file.",
+        "   -Ffile      Process only areas listed in file. (echotoss.log)",
+        "   -Lfile      Use alternate logfile.",
+        "   -N          Process, but don't delete any messages. (for debugging)",
+        "   -?, -H      Display help screen.",
+        "",
+        "Areatag(s):",
+        "   Process only listed areas.",
+        "",
+    };
+    for (const char* line : LINES) std::cout << line << '\n';
+    finish(1);
+}
+
+void parse_switches(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (argument[0] != '/' && argument[0] != '-') {
+            add_wanted_tag(argument);
+            continue;
+        }
+        const char letter = fold_case(argument[1]);
+        const char* value = letter ? argument + 2 : argument + 1;
+        switch (letter) {
+            case '?':
+            case 'H':
+                show_usage();
+            case 'C':
+                set_text(config_path, value);
+                break;
+            case 'F':
+                set_text(toss_log_path, value);
+                break;
+            case 'L':
+                set_text(log_path, value);
+                break;
+            case 'N':
+                no_delete = 1;
+                break;
+            default:
+                fatal_error("Unknown switch: '%s'", argument);
+        }
+    }
+}

@@ -1,0 +1,119 @@
+#include "support/log_file.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+LogFile::~LogFile() { close(); }
+
+const char* LogFile::mark(int) { return ""; }
+
+const char* LogFile::time_stamp() { return ""; }
+
+const char* LogFile::log_id() { return ""; }
+
+void LogFile::put_console(std::ostream& out, const char* mark, const char* stamp, const char* id,
+                          const char* text) {
+    out << mark << stamp << id << text << '\n';
+    out.flush();
+}
+
+void LogFile::put_file(std::ostream& out, const char* mark, const char* stamp, const char* id,
+                       const char* text) {
+    out << mark << stamp << id << text << '\n';
+    out.flush();
+}
+
+bool LogFile::open(const char* path, std::ostream* console) {
+    close();
+    console_ = console;
+    if (path) {
+        file_ = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::app);
+        if (!*file_) {
+            close();
+            return false;
+        }
+    }
+    is_open = 1;
+    return true;
+}
+
+void LogFile::close() {
+    console_ = nullptr;
+    is_open = 0;
+    if (file_) {
+        file_->close();
+        file_.reset();
+    }
+}
+
+void LogFile::put_line(std::ostream& out, bool to_console, int level, const char* text) {
+    if (*text == '\0') {
+        out << '\n';
+        out.flush();
+        return;
+    }
+    // Hooks are called afresh for each destination, so each line gets its own stamp.
+    const char* m = mark(level);
+    const char* stamp = time_stamp();
+    const char* id = log_id();
+    if (to_console) {
+        put_console(out, m, stamp, id, text);
+    } else {
+        put_file(out, m, stamp, id, text);
+    }
+}
+
+void LogFile::write(const char* format, ...) {
+    char message[MAX_MESSAGE + 1];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (n <= 0) return;
+
+    int level = 9;
+    const char* text = message;
+    if (message[0] >= '1' && message[0] <= '9') {
+        level = message[0] - '0';
+        ++text;
+    }
+    if (console_ && console_level >= 1 && console_level >= level) put_line(*console_, true, level, text);
+    if (file_ && file_level >= 1 && file_level >= level) put_line(*file_, false, level, text);
+}
+
+const char* StampedLogFile::mark(int level) {
+    switch (level) {
+        case 1:
+            return "! ";
+        case 2:
+            return "+ ";
+        case 3:
+            return ": ";
+        case 4:
+            return "# ";
+        case 5:
+            return "- ";
+        default:
+            return "  ";
+    }
+}
+
+const char* StampedLogFile::time_stamp() {
+    static const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local)) {
+        std::snprintf(stamp, sizeof stamp, "%-16s", "");
+        return stamp;
+    }
+    std::snprintf(stamp, sizeof stamp, "%02i %3s %02i:%02i:%02i ", local.tm_mday, MONTHS[local.tm_mon % 12],
+                  local.tm_hour, local.tm_min, local.tm_sec);
+    return stamp;
+}
+
+StampedLogFile::~StampedLogFile() { close(); }
+
+const char* AppLogFile::log_id() { return "SKEL "; }
