@@ -1,0 +1,382 @@
+// Korvel bases: the base header, opening and creating the file pair, closing
+// an area, and the list of open Korvel areas.
+#include <cstring>
+
+#include "pelwix/drivers.h"
+#include "pelwix/korvel.h"
+#include "pelwix/sys_file.h"
+
+// Slot order is the DriverOps order; empty slots belong to driver parts not built yet.
+const DriverOps kv_driver_ops = {
+    close_area,
+    nullptr,  // open_msg
+    nullptr,  // close_msg
+    nullptr,  // read_msg
+    nullptr,  // write_msg
+    nullptr,  // kill_msg
+    lock_area,
+    unlock_area,
+    set_cur_pos,
+    get_cur_pos,
+    nullptr,  // msgno_to_uid
+    nullptr,  // uid_to_msgno
+    get_high_water,
+    set_high_water,
+    get_text_len,
+    get_ctrl_len,
+    nullptr,  // get_next_uid
+};
+
+AreaHandle* kv_open_areas = nullptr;
+
+constexpr uint16_t KV_AREA_HANDLE_SIZE = 36;
+constexpr uint16_t KV_BASE_LIMIT = 1024;  // cbBase must stay below this
+
+// ---------------------------------------------------------------------------
+// Base header.
+
+void encode_base(const KvBase& b, uint8_t out[KV_BASE_SIZE]) {
+    std::memset(out, 0, KV_BASE_SIZE);
+    put_le16(out + 0, b.cbBase);
+    put_le16(out + 2, b.reserved1);
+    put_le32(out + 4, b.dwNumMsg);
+    put_le32(out + 8, b.dwHighMsg);
+    put_le32(out + 12, b.dwSkipMsg);
+    put_le32(out + 16, b.dwHighWater);
+    put_le32(out + 20, b.uidNext);
+    std::memcpy(out + 24, b.achBaseName, KV_BASE_NAME_SIZE);
+    put_le32(out + 104, b.foFirst);
+    put_le32(out + 108, b.foLast);
+    put_le32(out + 112, b.foFree);
+    put_le32(out + 116, b.foLastFree);
+    put_le32(out + 120, b.foEnd);
+    put_le32(out + 124, b.dwMaxMsg);
+    put_le16(out + 128, b.wKeepDays);
+    put_le16(out + 130, b.cbFrameHdr);
+}
+
+void decode_base(const uint8_t in[KV_BASE_SIZE], KvBase& b) {
+    b.cbBase = get_le16(in + 0);
+    b.reserved1 = get_le16(in + 2);
+    b.dwNumMsg = get_le32(in + 4);
+    b.dwHighMsg = get_le32(in + 8);
+    b.dwSkipMsg = get_le32(in + 12);
+    b.dwHighWater = get_le32(in + 16);
+    b.uidNext = get_le32(in + 20);
+    std::memcpy(b.achBaseName, in + 24, KV_BASE_NAME_SIZE);
+    b.foFirst = get_le32(in + 104);
+    b.foLast = get_le32(in + 108);
+    b.foFree = get_le32(in + 112);
+    b.foLastFree = get_le32(in + 116);
+    b.foEnd = get_le32(in + 120);
+    b.dwMaxMsg = get_le32(in + 124);
+    b.wKeepDays = get_le16(in + 128);
+    b.cbFrameHdr = get_le16(in + 130);
+}
+
+void new_base_header(const char* path, KvBase& b) {
+    std::memset(&b, 0, sizeof b);
+    b.cbBase = KV_BASE_SIZE;
+    b.uidNext = 1;
+    // The first 80 bytes of the path; NUL-terminated only when shorter.
+    size_t len = std::strlen(path);
+    std::memcpy(b.achBaseName, path, len < KV_BASE_NAME_SIZE ? len : KV_BASE_NAME_SIZE);
+    b.foEnd = KV_FIRST_FRAME;
+    b.cbFrameHdr = KV_FRAME_SIZE;
+}
+
+bool base_header_sound(const KvBase& b) {
+    const int32_t end = int32_t(b.foEnd);
+    return b.dwNumMsg <= b.dwHighMsg && b.dwNumMsg <= b.uidNext + 1 && b.dwHighMsg <= b.uidNext + 1 &&
+           b.dwNumMsg <= KV_MAX_MSGS && b.dwNumMsg == b.dwHighMsg && b.cbBase >= KV_BASE_SIZE &&
+           b.cbBase < KV_BASE_LIMIT && int32_t(b.foFirst) <= end && int32_t(b.foLast) <= end &&
+           int32_t(b.foFree) <= end && int32_t(b.foLastFree) <= end &&
+           // New frames are cut at foEnd and message data starts cbFrameHdr
+           // bytes into a frame: neither may reach into the header or the
+           // frame header itself.
+           end >= int32_t(KV_FIRST_FRAME) && b.cbFrameHdr >= KV_FRAME_SIZE;
+}
+
+void load_base_header(AreaHandle* area, const KvBase& b) {
+    Kvd* kvd = kvd_of(area);
+    kvd->cbBase = b.cbBase;
+    kvd->cbFrameHdr = b.cbFrameHdr;
+    kvd->dwMaxMsg = b.dwMaxMsg;
+    kvd->wKeepDays = b.wKeepDays;
+    kvd->wSkipMsg = uint16_t(b.dwSkipMsg);
+    kvd->uidNext = b.uidNext;
+    kvd->foFirst = b.foFirst;
+    kvd->foLast = b.foLast;
+    kvd->foFree = b.foFree;
+    kvd->foLastFree = b.foLastFree;
+    kvd->foEnd = b.foEnd;
+    area->dwNumMsg = b.dwNumMsg;
+    area->dwHighMsg = b.dwNumMsg;
+    area->dwHighWater = b.dwHighWater;
+}
+
+void fill_base_header(const AreaHandle* area, KvBase& b) {
+    const Kvd* kvd = kvd_of(area);
+    std::memset(&b, 0, sizeof b);
+    b.cbBase = kvd->cbBase;
+    b.cbFrameHdr = kvd->cbFrameHdr;
+    b.dwSkipMsg = kvd->wSkipMsg;
+    b.dwMaxMsg = kvd->dwMaxMsg;
+    b.wKeepDays = kvd->wKeepDays;
+    b.uidNext = kvd->uidNext;
+    b.foFirst = kvd->foFirst;
+    b.foLast = kvd->foLast;
+    b.foFree = kvd->foFree;
+    b.foLastFree = kvd->foLastFree;
+    b.foEnd = kvd->foEnd;
+    b.dwNumMsg = area->dwNumMsg;
+    b.dwHighMsg = area->dwHighMsg;
+    b.dwHighWater = area->dwHighWater;
+}
+
+void set_start_position(AreaHandle* area) {
+    Kvd* kvd = kvd_of(area);
+    kvd->foNext = kvd->foFirst;
+    kvd->foPrev = NULL_FRAME;
+    kvd->foCur = NULL_FRAME;
+    area->dwCurMsg = 0;
+    area->cbMsgHeader = MSG_HEADER_SIZE;
+}
+
+// ---------------------------------------------------------------------------
+// The file pair.
+
+namespace {
+
+struct BaseNames {
+    char data[KV_PATH_MAX];
+    char index[KV_PATH_MAX];
+};
+
+// False when the path and its extension do not fit.
+bool make_names(const char* path, BaseNames& names) {
+    size_t len = std::strlen(path);
+    if (len + 5 > KV_PATH_MAX)  // ".kvd" and the NUL
+        return false;
+    std::memcpy(names.data, path, len);
+    std::memcpy(names.data + len, ".kvd", 5);
+    std::memcpy(names.index, path, len);
+    std::memcpy(names.index + len, ".kvi", 5);
+    return true;
+}
+
+void close_files(Kvd* kvd) {
+    if (kvd->fdData >= 0)
+        sys_close(kvd->fdData);
+    if (kvd->fdIndex >= 0)
+        sys_close(kvd->fdIndex);
+    kvd->fdData = kvd->fdIndex = -1;
+}
+
+bool open_pair(Kvd* kvd, const BaseNames& names, unsigned flags) {
+    kvd->fdData = sys_open(names.data, flags);
+    if (kvd->fdData >= 0)
+        kvd->fdIndex = sys_open(names.index, flags);
+    if (kvd->fdData < 0 || kvd->fdIndex < 0) {
+        close_files(kvd);
+        last_error = ERR_NOT_FOUND;
+        return false;
+    }
+    return true;
+}
+
+bool open_existing_base(AreaHandle* area, const BaseNames& names) {
+    Kvd* kvd = kvd_of(area);
+    if (!open_pair(kvd, names, SYS_READ | SYS_WRITE))
+        return false;
+    uint8_t raw[KV_BASE_SIZE];
+    KvBase base;
+    if (!read_base_header(area, raw)) {
+        close_files(kvd);
+        return false;
+    }
+    decode_base(raw, base);
+    if (!base_header_sound(base)) {
+        close_files(kvd);
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    load_base_header(area, base);
+    set_start_position(area);
+    return true;
+}
+
+bool create_base(AreaHandle* area, const char* path, const BaseNames& names) {
+    Kvd* kvd = kvd_of(area);
+    if (!open_pair(kvd, names, SYS_READ | SYS_WRITE | SYS_CREATE | SYS_TRUNCATE))
+        return false;
+    KvBase base;
+    uint8_t raw[KV_BASE_SIZE];
+    new_base_header(path, base);
+    encode_base(base, raw);
+    if (!write_base_header(area, raw)) {
+        close_files(kvd);
+        sys_unlink(names.data);
+        sys_unlink(names.index);
+        return false;
+    }
+    load_base_header(area, base);
+    set_start_position(area);
+    return true;
+}
+
+void release_area(AreaHandle* area) {
+    Kvd* kvd = kvd_of(area);
+    if (kvd) {
+        if (kvd->hix)
+            idx_free(kvd->hix);
+        mem_free(kvd);
+    }
+    if (area->pOps)
+        mem_free(area->pOps);
+    area->id = 0;
+    mem_free(area);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+AreaHandle* kv_open_area(const char* path, uint16_t mode, uint16_t type) {
+    if (!path) {
+        last_error = ERR_BAD_ARG;
+        return nullptr;
+    }
+    BaseNames names;
+    if (!make_names(path, names)) {
+        last_error = ERR_BAD_ARG;
+        return nullptr;
+    }
+
+    auto* area = static_cast<AreaHandle*>(mem_alloc(sizeof(AreaHandle)));
+    if (!area) {
+        last_error = ERR_NO_MEMORY;
+        return nullptr;
+    }
+    std::memset(area, 0, sizeof *area);
+    area->id = AREA_HANDLE_ID;
+    area->cbSize = KV_AREA_HANDLE_SIZE;
+    area->wType = uint16_t(type & ~AREA_TYPE_ECHO);
+    area->fEcho = (type & AREA_TYPE_ECHO) ? 1 : 0;
+    area->cbMsgHeader = MSG_HEADER_SIZE;
+
+    auto* kvd = static_cast<Kvd*>(mem_alloc(sizeof(Kvd)));
+    if (kvd) {
+        std::memset(kvd, 0, sizeof *kvd);
+        kvd->fdData = kvd->fdIndex = -1;
+        area->pDriver = kvd;
+    }
+    auto* ops = static_cast<DriverOps*>(mem_alloc(sizeof(DriverOps)));
+    if (ops) {
+        std::memcpy(ops, &kv_driver_ops, sizeof *ops);
+        area->pOps = ops;
+    }
+    if (kvd && ops)
+        kvd->hix = idx_create(area);
+    if (!kvd || !ops || !kvd->hix) {
+        release_area(area);
+        last_error = ERR_NO_MEMORY;
+        return nullptr;
+    }
+
+    last_error = ERR_NONE;
+    bool ok = false;
+    if (mode == AREA_OPEN_EXISTING || mode == AREA_OPEN_CREATE_IF_NEEDED)
+        ok = open_existing_base(area, names);
+    else
+        last_error = ERR_NOT_FOUND;
+
+    if (!ok && last_error == ERR_NOT_FOUND) {
+        if (mode == AREA_OPEN_CREATE) {
+            ok = create_base(area, path, names);
+        } else if (mode == AREA_OPEN_CREATE_IF_NEEDED) {
+            // Create only when neither file is there: a lone surviving file
+            // is part of a damaged base, not something to discard.
+            bool have_data = file_exists(names.data);
+            bool have_index = file_exists(names.index);
+            if (have_data != have_index)
+                last_error = ERR_BAD_FILE;
+            else if (!have_data)
+                ok = create_base(area, path, names);
+        }
+    }
+
+    if (!ok) {
+        release_area(area);
+        return nullptr;
+    }
+    kvd->pNextArea = kv_open_areas;
+    kv_open_areas = area;
+    return area;
+}
+
+bool kv_area_exists(const char* path) {
+    BaseNames names;
+    if (!path || !make_names(path, names))
+        return false;
+    return file_exists(names.data) && file_exists(names.index);
+}
+
+int16_t close_area(AreaHandle* area) {
+    if (bad_area_handle(area))
+        return -1;
+    Kvd* kvd = kvd_of(area);
+
+    // Close this area's open messages; each next link is taken before the close.
+    for (MsgHandle* msg = kvd->pFirstMsg; msg;) {
+        MsgHandle* next = kv_msg(msg)->pNextMsg;
+        if (!area->pOps->close_msg || area->pOps->close_msg(msg) != 0) {
+            last_error = ERR_STILL_OPEN;
+            return -1;
+        }
+        msg = next;
+    }
+
+    if (kvd->fHaveExclusive)
+        exclusive_end(area);
+    if (kvd->cAreaLock > 0) {
+        // Undo any number of nested lock_area calls at once.
+        if (kvd->cBaseLock > 0)
+            kvd->cBaseLock = 1;
+        kvd->cAreaLock = 1;
+        unlock_area(area);
+    }
+    // A failed write-back ends buffering all the same, so a second call
+    // releases the object (the write error stays in last_error).
+    if (!idx_free(kvd->hix))
+        idx_free(kvd->hix);
+    kvd->hix = nullptr;
+    close_files(kvd);
+
+    if (kv_open_areas == area) {
+        kv_open_areas = kvd->pNextArea;
+    } else {
+        for (AreaHandle* a = kv_open_areas; a; a = kvd_of(a)->pNextArea) {
+            if (kvd_of(a)->pNextArea == area) {
+                kvd_of(a)->pNextArea = kvd->pNextArea;
+                break;
+            }
+        }
+    }
+
+    area->id = 0;
+    mem_free(area->pOps);
+    mem_free(kvd);
+    mem_free(area);
+    return 0;
+}
+
+void kv_close_all() {
+    for (AreaHandle* area = kv_open_areas; area;) {
+        AreaHandle* next = kvd_of(area)->pNextArea;
+        close_area(area);
+        area = next;
+    }
+    kv_open_areas = nullptr;
+}

@@ -1,0 +1,383 @@
+// The Korvel index: one 12-byte record per message in the ".kvi" file, read
+// and changed either in the file directly or, while buffered, in memory
+// segments that are written back (only the changed range) when buffering ends.
+#include <cstdio>
+#include <cstring>
+
+#include "pelwix/korvel.h"
+#include "pelwix/sys_file.h"
+
+void encode_index_rec(const KvIndexRec& rec, uint8_t out[KV_INDEX_REC_SIZE]) {
+    put_le32(out + 0, rec.foFrame);
+    put_le32(out + 4, rec.uidMsg);
+    put_le32(out + 8, rec.dwHash);
+}
+
+void decode_index_rec(const uint8_t in[KV_INDEX_REC_SIZE], KvIndexRec& rec) {
+    rec.foFrame = get_le32(in + 0);
+    rec.uidMsg = get_le32(in + 4);
+    rec.dwHash = get_le32(in + 8);
+}
+
+KvIndexRec blank_index_rec() { return KvIndexRec{NULL_FRAME, 0xFFFFFFFFu, KV_NO_HASH}; }
+
+uint32_t kv_hash(const char* text) {
+    uint32_t h = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
+        uint32_t v = *p;
+        if (v >= 'A' && v <= 'Z')
+            v += 32;
+        else if (v == 0xFF)
+            v = 0xFFFFFFFFu;
+        h = h * 16 + v;
+        uint32_t g = h & 0xF0000000u;
+        if (g)
+            h |= g >> 24;
+    }
+    return h & 0x7FFFFFFFu;
+}
+
+namespace {
+
+constexpr uint32_t REC = KV_INDEX_REC_SIZE;
+constexpr size_t MAX_BLOCK = 0xFFFF;  // library blocks and transfers are 16-bit sized
+
+int fd_of(const HIDX* hix) { return kvd_of(hix->pArea)->fdIndex; }
+
+bool seek_to(int fd, uint64_t offset) { return sys_seek(fd, int64_t(offset), SEEK_SET) == int64_t(offset); }
+
+uint8_t* alloc_block(uint32_t recs) { return static_cast<uint8_t*>(mem_big_alloc(uint16_t(recs * REC))); }
+
+void release_segments(HIDX* hix) {
+    for (uint16_t i = 0; i < hix->cSeg; i++)
+        mem_big_free(hix->pSeg[i].pRecs);
+    if (hix->pSeg)
+        mem_free(hix->pSeg);
+    hix->pSeg = nullptr;
+    hix->cSeg = 0;
+}
+
+// Finds message n in memory: its segment and its position there.
+bool find_record(HIDX* hix, uint32_t n, IdxSeg*& seg, uint32_t& pos) {
+    uint32_t first = 1;
+    for (uint16_t i = 0; i < hix->cSeg; i++) {
+        IdxSeg* pss = &hix->pSeg[i];
+        KV_ASSERT(pss->dwMax >= pss->dwUsed);
+        if (n >= first && n - first < pss->dwUsed) {
+            seg = pss;
+            pos = n - first;
+            return true;
+        }
+        first += pss->dwUsed;
+    }
+    return false;
+}
+
+uint32_t records_in_memory(const HIDX* hix) {
+    uint32_t total = 0;
+    for (uint16_t i = 0; i < hix->cSeg; i++)
+        total += hix->pSeg[i].dwUsed;
+    return total;
+}
+
+void note_changed(HIDX* hix, int32_t lo, int32_t hi) {
+    if (hix->lDeltaLo == -1 || hix->lDeltaLo > lo)
+        hix->lDeltaLo = lo;
+    if (hix->lDeltaHi == -1 || hix->lDeltaHi < hi)
+        hix->lDeltaHi = hi;
+}
+
+// Adds one record (file form) behind the last one held in memory.
+bool add_at_end(HIDX* hix, const uint8_t rec[REC]) {
+    const uint32_t num = hix->pArea->dwNumMsg;
+    if (num > hix->dwFileRecs) {
+        // Keep the file a little ahead of the count so the write-back rarely
+        // has to extend it.
+        hix->dwFileRecs = num + IDX_FILE_RESERVE;
+        uint8_t blank[REC];
+        encode_index_rec(blank_index_rec(), blank);
+        int fd = fd_of(hix);
+        if (!seek_to(fd, uint64_t(hix->dwFileRecs - 1) * REC) || raw_write(fd, blank, REC) != int(REC)) {
+            last_error = ERR_NO_DISK;
+            return false;
+        }
+    }
+
+    IdxSeg* last = hix->cSeg ? &hix->pSeg[hix->cSeg - 1] : nullptr;
+    if (last && last->dwUsed < last->dwMax) {
+        std::memcpy(last->pRecs + last->dwUsed * REC, rec, REC);
+        last->dwUsed++;
+        return true;
+    }
+    if (last && last->dwMax < SEG_RECS) {
+        uint8_t* block = alloc_block(last->dwMax + IDX_GROW_RECS);
+        if (!block) {
+            last_error = ERR_NO_MEMORY;
+            return false;
+        }
+        std::memcpy(block, last->pRecs, size_t(last->dwUsed) * REC);
+        std::memcpy(block + last->dwUsed * REC, rec, REC);
+        mem_big_free(last->pRecs);
+        last->pRecs = block;
+        last->dwUsed++;
+        last->dwMax += IDX_GROW_RECS;
+        return true;
+    }
+
+    size_t bytes = (size_t(hix->cSeg) + 1) * sizeof(IdxSeg);
+    if (bytes > MAX_BLOCK) {
+        last_error = ERR_NO_MEMORY;
+        return false;
+    }
+    auto* segs = static_cast<IdxSeg*>(mem_alloc(uint16_t(bytes)));
+    uint8_t* block = segs ? alloc_block(IDX_GROW_RECS) : nullptr;
+    if (!block) {
+        if (segs)
+            mem_free(segs);
+        last_error = ERR_NO_MEMORY;
+        return false;
+    }
+    if (hix->cSeg)
+        std::memcpy(segs, hix->pSeg, hix->cSeg * sizeof(IdxSeg));
+    if (hix->pSeg)
+        mem_free(hix->pSeg);
+    std::memcpy(block, rec, REC);
+    segs[hix->cSeg] = IdxSeg{1, IDX_GROW_RECS, block};
+    hix->pSeg = segs;
+    hix->cSeg++;
+    return true;
+}
+
+// Moves every record after n down by one inside the file and blanks the last.
+bool remove_in_file(HIDX* hix, uint32_t n) {
+    int fd = fd_of(hix);
+    int64_t size = sys_file_size(fd);
+    if (size < int64_t(n) * REC) {
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    if (!seek_to(fd, uint64_t(n) * REC)) {
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    auto* buf = static_cast<uint8_t*>(mem_alloc(IDX_MOVE_BUF));
+    if (!buf) {
+        last_error = ERR_NO_MEMORY;
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        int got = raw_read(fd, buf, IDX_MOVE_BUF);
+        if (got == 0)
+            break;
+        if (got < 0 || sys_seek(fd, -int64_t(got) - REC, SEEK_CUR) < 0 || raw_write(fd, buf, uint16_t(got)) != got ||
+            sys_seek(fd, REC, SEEK_CUR) < 0) {
+            ok = false;
+            break;
+        }
+    }
+    mem_free(buf);
+    if (ok) {
+        uint8_t blank[REC];
+        encode_index_rec(blank_index_rec(), blank);
+        ok = sys_seek(fd, -int64_t(REC), SEEK_CUR) >= 0 && raw_write(fd, blank, REC) == int(REC);
+    }
+    if (!ok)
+        last_error = ERR_BAD_FILE;
+    return ok;
+}
+
+}  // namespace
+
+HIDX* idx_create(AreaHandle* area) {
+    auto* hix = static_cast<HIDX*>(mem_alloc(sizeof(HIDX)));
+    if (!hix) {
+        last_error = ERR_NO_MEMORY;
+        return nullptr;
+    }
+    std::memset(hix, 0, sizeof *hix);
+    hix->id = ID_HIDX;
+    hix->pArea = area;
+    hix->lDeltaLo = hix->lDeltaHi = -1;
+    return hix;
+}
+
+bool idx_free(HIDX* hix) {
+    KV_ASSERT(hix->id==ID_HIDX);
+    while (hix->cBuffer > 0)
+        if (!idx_end_buffer(hix))
+            return false;
+    hix->id = 0;
+    mem_free(hix);
+    return true;
+}
+
+bool idx_begin_buffer(HIDX* hix) {
+    KV_ASSERT(hix->id==ID_HIDX);
+    if (hix->cBuffer++ > 0)
+        return true;
+
+    const uint32_t num = hix->pArea->dwNumMsg;
+    const uint32_t segs = num / SEG_RECS + 1;
+    int fd = fd_of(hix);
+    int64_t length = sys_file_size(fd);
+    size_t bytes = size_t(segs) * sizeof(IdxSeg);
+    if (bytes > MAX_BLOCK) {
+        hix->cBuffer = 0;
+        last_error = ERR_NO_MEMORY;
+        return false;
+    }
+    // The file must hold every record the count promises before any of it is
+    // trusted.
+    if (length < 0 || uint64_t(length) / REC < num || !seek_to(fd, 0)) {
+        hix->cBuffer = 0;
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    hix->dwFileRecs = uint64_t(length) / REC > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(uint64_t(length) / REC);
+    hix->pSeg = static_cast<IdxSeg*>(mem_alloc(uint16_t(bytes)));
+    if (!hix->pSeg) {
+        hix->cBuffer = 0;
+        last_error = ERR_NO_MEMORY;
+        return false;
+    }
+
+    uint32_t remaining = num;
+    hix->cSeg = 0;
+    for (uint32_t i = 0; i < segs; i++) {
+        uint32_t cap = remaining + IDX_GROW_RECS < SEG_RECS ? remaining + IDX_GROW_RECS : SEG_RECS;
+        uint32_t n = remaining < SEG_RECS ? remaining : SEG_RECS;
+        uint8_t* block = alloc_block(cap);
+        if (!block) {
+            last_error = ERR_NO_MEMORY;
+        } else if (n > 0 && raw_read(fd, block, uint16_t(n * REC)) != int(n * REC)) {
+            mem_big_free(block);
+            block = nullptr;
+            last_error = ERR_BAD_FILE;
+        }
+        if (!block) {
+            release_segments(hix);
+            hix->cBuffer = 0;
+            return false;
+        }
+        hix->pSeg[hix->cSeg++] = IdxSeg{n, cap, block};
+        remaining -= n;
+    }
+    return true;
+}
+
+bool idx_end_buffer(HIDX* hix) {
+    KV_ASSERT(hix->id==ID_HIDX);
+    if (hix->cBuffer == 0)
+        return false;
+    if (--hix->cBuffer > 0)
+        return true;
+
+    bool ok = true;
+    if (hix->lDeltaLo != -1 && hix->lDeltaHi != -1) {
+        const uint32_t lo = uint32_t(hix->lDeltaLo);
+        const uint32_t hi = uint32_t(hix->lDeltaHi);
+        int fd = fd_of(hix);
+        uint64_t length = uint64_t(hix->pArea->dwNumMsg) * REC;
+        ok = length <= 0xFFFFFFFFu && set_file_length(fd, uint32_t(length)) == 0 &&
+             seek_to(fd, uint64_t(lo - 1) * REC);
+        uint32_t first = 1;
+        for (uint16_t i = 0; ok && i < hix->cSeg; i++) {
+            const IdxSeg* pss = &hix->pSeg[i];
+            uint32_t last = first + pss->dwUsed - 1;
+            if (pss->dwUsed > 0 && first <= hi && last >= lo) {
+                uint32_t from = lo > first ? lo : first;
+                uint32_t to = hi < last ? hi : last;
+                uint32_t bytes = (to - from + 1) * REC;
+                ok = raw_write(fd, pss->pRecs + (from - first) * REC, uint16_t(bytes)) == int(bytes);
+            }
+            first += pss->dwUsed;
+        }
+        if (!ok)
+            last_error = ERR_NO_DISK;
+        hix->lDeltaLo = hix->lDeltaHi = -1;
+    }
+    release_segments(hix);
+    return ok;
+}
+
+uint32_t idx_size(HIDX* hix) {
+    KV_ASSERT(hix->id==ID_HIDX);
+    if (hix->cBuffer > 0)
+        return records_in_memory(hix) * REC;
+    int64_t length = sys_file_size(fd_of(hix));
+    if (length < 0)
+        return 0;
+    return length > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(length);
+}
+
+bool idx_get_record(HIDX* hix, uint32_t n, KvIndexRec& rec) {
+    KV_ASSERT(hix->id==ID_HIDX);
+    if (hix->cBuffer > 0) {
+        IdxSeg* seg;
+        uint32_t pos;
+        if (!find_record(hix, n, seg, pos))
+            return false;
+        decode_index_rec(seg->pRecs + pos * REC, rec);
+        return true;
+    }
+    uint8_t raw[REC];
+    int fd = fd_of(hix);
+    if (n == 0 || !seek_to(fd, uint64_t(n - 1) * REC) || raw_read(fd, raw, REC) != int(REC)) {
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    decode_index_rec(raw, rec);
+    return true;
+}
+
+bool idx_put_record(HIDX* hix, uint32_t n, const KvIndexRec& rec) {
+    KV_ASSERT(hix->id==ID_HIDX);
+    uint8_t raw[REC];
+    encode_index_rec(rec, raw);
+    if (hix->cBuffer == 0) {
+        int fd = fd_of(hix);
+        if (n == 0 || !seek_to(fd, uint64_t(n - 1) * REC) || raw_write(fd, raw, REC) != int(REC)) {
+            last_error = ERR_NO_DISK;
+            return false;
+        }
+        return true;
+    }
+    IdxSeg* seg;
+    uint32_t pos;
+    if (find_record(hix, n, seg, pos)) {
+        std::memcpy(seg->pRecs + pos * REC, raw, REC);
+    } else if (n == hix->pArea->dwNumMsg + 1 && n == records_in_memory(hix) + 1) {
+        if (!add_at_end(hix, raw))
+            return false;
+    } else {
+        return false;
+    }
+    note_changed(hix, int32_t(n), int32_t(n));
+    return true;
+}
+
+bool idx_remove_record(HIDX* hix, uint32_t n, const KvFrame& removed, bool note) {
+    KV_ASSERT(hix->id==ID_HIDX);
+    if (hix->cBuffer > 0) {
+        IdxSeg* seg;
+        uint32_t pos;
+        if (!find_record(hix, n, seg, pos))
+            return false;
+        // The blank that keeps the record count goes in first, so a failure
+        // to make room for it leaves the index as it was.
+        uint8_t blank[REC];
+        encode_index_rec(blank_index_rec(), blank);
+        if (!add_at_end(hix, blank))
+            return false;
+        find_record(hix, n, seg, pos);
+        std::memmove(seg->pRecs + pos * REC, seg->pRecs + (pos + 1) * REC, size_t(seg->dwUsed - pos - 1) * REC);
+        seg->dwUsed--;
+        note_changed(hix, int32_t(n), int32_t(records_in_memory(hix)));
+    } else if (n == 0 || !remove_in_file(hix, n)) {
+        if (n == 0)
+            last_error = ERR_BAD_FILE;
+        return false;
+    }
+    return note ? note_msg_removed(hix->pArea, n, removed) : true;
+}

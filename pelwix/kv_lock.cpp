@@ -1,0 +1,127 @@
+// Korvel locking: the record lock on byte 0 of the data file, exclusive
+// sections (lock plus a fresh base header, written back at the end) and the
+// area lock that holds a base, with its index in memory, for a series of
+// operations.
+#include "pelwix/korvel.h"
+#include "pelwix/sys_file.h"
+
+constexpr int LOCK_ATTEMPTS = 5;
+constexpr uint16_t LOCK_RETRY_MS = 1000;
+
+bool base_lock(AreaHandle* area) {
+    Kvd* kvd = kvd_of(area);
+    if (kvd->cBaseLock++ > 0)
+        return true;
+    if (api_init.fHaveShare) {
+        bool taken = false;
+        for (int attempt = 0; attempt < LOCK_ATTEMPTS && !taken; attempt++) {
+            taken = sys_lock(kvd->fdData, 0, 1) == 0;
+            if (!taken)
+                delay_ms(LOCK_RETRY_MS);
+        }
+        if (!taken) {
+            kvd->cBaseLock = 0;
+            last_error = ERR_SHARING;
+            return false;
+        }
+    }
+    // No other process changes the data file while we hold it, so reads may
+    // be served from the platform layer's window.
+    sys_cache_enable(kvd->fdData);
+    return true;
+}
+
+bool base_unlock(AreaHandle* area) {
+    Kvd* kvd = kvd_of(area);
+    if (kvd->cBaseLock == 0)
+        return true;
+    if (--kvd->cBaseLock == 0) {
+        sys_cache_disable(kvd->fdData);
+        if (api_init.fHaveShare)
+            sys_unlock(kvd->fdData, 0, 1);
+    }
+    return true;
+}
+
+bool reload_base_header(AreaHandle* area) {
+    uint8_t raw[KV_BASE_SIZE];
+    if (!read_base_header(area, raw))
+        return false;
+    KvBase base;
+    decode_base(raw, base);
+    // Another process (or damage) may have changed the header since it was
+    // checked at open; everything after this trusts its counts and offsets.
+    if (!base_header_sound(base)) {
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    load_base_header(area, base);
+    return true;
+}
+
+bool exclusive_begin(AreaHandle* area) {
+    Kvd* kvd = kvd_of(area);
+    if (kvd->fHaveExclusive) {
+        last_error = ERR_SHARING;
+        return false;
+    }
+    if (!base_lock(area))
+        return false;
+    if (!reload_base_header(area)) {
+        base_unlock(area);
+        return false;
+    }
+    kvd->fHaveExclusive = 1;
+    return true;
+}
+
+bool exclusive_end(AreaHandle* area) {
+    Kvd* kvd = kvd_of(area);
+    if (!kvd->fHaveExclusive) {
+        last_error = ERR_NOT_LOCKED;
+        return false;
+    }
+    KvBase base;
+    uint8_t raw[KV_BASE_SIZE];
+    fill_base_header(area, base);
+    encode_base(base, raw);
+    bool written = write_base_header(area, raw);
+    base_unlock(area);
+    kvd->fHaveExclusive = 0;
+    return written;
+}
+
+int16_t lock_area(AreaHandle* area) {
+    if (bad_area_handle(area))
+        return -1;
+    Kvd* kvd = kvd_of(area);
+    if (kvd->cAreaLock++ > 0)
+        return 0;
+    if (!base_lock(area)) {
+        kvd->cAreaLock = 0;
+        return -1;
+    }
+    if (!reload_base_header(area) || !idx_begin_buffer(kvd->hix)) {
+        base_unlock(area);
+        kvd->cAreaLock = 0;
+        return -1;
+    }
+    last_error = ERR_NONE;
+    return 0;
+}
+
+int16_t unlock_area(AreaHandle* area) {
+    if (bad_area_handle(area))
+        return -1;
+    Kvd* kvd = kvd_of(area);
+    if (kvd->cAreaLock == 0) {
+        last_error = ERR_NOT_LOCKED;
+        return -1;
+    }
+    if (--kvd->cAreaLock > 0)
+        return 0;
+    last_error = ERR_NONE;
+    idx_end_buffer(kvd->hix);  // a failed write-back leaves ERR_NO_DISK
+    base_unlock(area);
+    return 0;
+}

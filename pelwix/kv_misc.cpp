@@ -1,0 +1,58 @@
+// Korvel queries: a message's read position and lengths, and the area's
+// high-water mark (stored as a MsgUid, spoken as a message number).
+#include "pelwix/korvel.h"
+
+// Handle and open-mode check of the four message queries.
+static bool readable(MsgHandle* msg) { return !bad_msg_handle(msg) && can_read(msg); }
+
+int16_t set_cur_pos(MsgHandle* msg, uint32_t pos) {
+    if (!readable(msg))
+        return -1;
+    kv_msg(msg)->dwCurPos = pos;
+    return 0;
+}
+
+uint32_t get_cur_pos(MsgHandle* msg) {
+    if (!readable(msg))
+        return 0xFFFFFFFFu;
+    return kv_msg(msg)->dwCurPos;
+}
+
+uint32_t get_text_len(MsgHandle* msg) {
+    if (!readable(msg))
+        return 0xFFFFFFFFu;
+    const KvFrame& f = kv_msg(msg)->frRead;
+    return f.cbMsg - uint32_t(MSG_HEADER_SIZE) - f.cbCtrl;
+}
+
+uint32_t get_ctrl_len(MsgHandle* msg) {
+    if (!readable(msg))
+        return 0xFFFFFFFFu;
+    return kv_msg(msg)->frRead.cbCtrl;
+}
+
+uint32_t get_high_water(AreaHandle* area) {
+    if (bad_area_handle(area))
+        return 0xFFFFFFFFu;
+    if (!area->pOps->uid_to_msgno)
+        return 0;
+    return area->pOps->uid_to_msgno(area, area->dwHighWater, UID_PREV);
+}
+
+int16_t set_high_water(AreaHandle* area, uint32_t msgno) {
+    if (bad_area_handle(area))
+        return -1;
+    if (msgno > area->dwNumMsg) {
+        last_error = ERR_NOT_FOUND;
+        return -1;
+    }
+    if (!exclusive_begin(area))
+        return -1;
+    MsgUid uid = 0;
+    if (msgno != 0 && area->pOps->msgno_to_uid)
+        uid = area->pOps->msgno_to_uid(area, msgno);
+    area->dwHighWater = uid;
+    if (!exclusive_end(area))
+        return -1;
+    return 0;
+}
