@@ -1,0 +1,491 @@
+// The platform layer on POSIX: every OS call of the library is made here.
+#include "pelwix/sys_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "pelwix/ftsc_date.h"
+
+// ---------------------------------------------------------------------------
+// Directory search.
+
+struct FindSearch {
+    DIR* dir = nullptr;     // null once the search has ended
+    std::string dir_path;   // directory part of the pattern, with its '/' ("" = current)
+    std::string name_pattern;
+    uint16_t mask = 0;
+};
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool has_wildcards(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+// '*' matches any run of characters, '?' any one; letters match regardless of
+// case. "*.*" matches every name, dotted or not.
+bool wild_match(const char* pat, const char* name) {
+    if (std::strcmp(pat, "*.*") == 0) return true;
+    const char* star = nullptr;  // last '*' seen in the pattern
+    const char* resume = nullptr;  // name position where that '*' retries
+    while (*name) {
+        if (*pat == '*') {
+            star = pat++;
+            resume = name;
+        } else if (*pat == '?' || (*pat && ascii_lower(*pat) == ascii_lower(*name))) {
+            ++pat;
+            ++name;
+        } else if (star) {
+            pat = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pat == '*') ++pat;
+    return *pat == '\0';
+}
+
+uint16_t attributes_of(const char* name, const struct stat& st) {
+    uint16_t attr = 0;
+    if (S_ISDIR(st.st_mode))
+        attr |= FA_DIRECTORY;
+    else if (!S_ISREG(st.st_mode))
+        attr |= FA_SYSTEM;  // devices, pipes, sockets: never plain files
+    if (name[0] == '.') attr |= FA_HIDDEN;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attr |= FA_READONLY;
+    return attr;
+}
+
+// Plain files always pass; hidden, system and directory entries only when the
+// mask names their bit.
+bool admitted(uint16_t attr, uint16_t mask) {
+    return (attr & (FA_HIDDEN | FA_SYSTEM | FA_DIRECTORY) & ~mask) == 0;
+}
+
+void fill_entry(FindEntry& e, const char* name, const struct stat& st, uint16_t attr) {
+    e.attribute = attr;
+    struct tm tm;
+    sys_localtime(st.st_mtime, &tm);
+    tm_to_stamp(tm, e.written);
+    e.created = e.written;
+    e.accessed = e.written;
+    e.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size);
+    size_t i = 0;
+    for (; name[i] && i < FIND_NAME_MAX - 1; ++i) e.name[i] = ascii_upper(name[i]);
+    e.name[i] = '\0';
+}
+
+// Reads on from the open directory to the next admitted match. False at the end.
+bool scan_next(FindEntry& e) {
+    FindSearch& s = *e.search;
+    while (s.dir) {
+        errno = 0;
+        struct dirent* d = readdir(s.dir);
+        if (!d) {
+            closedir(s.dir);
+            s.dir = nullptr;
+            break;
+        }
+        const char* name = d->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (!wild_match(s.name_pattern.c_str(), name)) continue;
+        struct stat st;
+        if (fstatat(dirfd(s.dir), name, &st, 0) != 0) continue;  // gone meanwhile
+        uint16_t attr = attributes_of(name, st);
+        if (!admitted(attr, s.mask)) continue;
+        fill_entry(e, name, st, attr);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+FindEntry* find_first(const char* pattern, uint16_t mask) {
+    if (!pattern) return nullptr;
+    std::string pat(pattern);
+    size_t slash = pat.rfind('/');
+    std::string dir_path = slash == std::string::npos ? std::string() : pat.substr(0, slash + 1);
+    std::string name_pattern = slash == std::string::npos ? pat : pat.substr(slash + 1);
+    if (name_pattern.empty()) return nullptr;
+
+    FindEntry* e = new (std::nothrow) FindEntry{};
+    if (!e) return nullptr;
+    e->search = new (std::nothrow) FindSearch{};
+    if (!e->search) {
+        delete e;
+        return nullptr;
+    }
+    e->search->dir_path = dir_path;
+    e->search->name_pattern = name_pattern;
+    e->search->mask = mask;
+
+    // An exact name is looked up directly; only when it is missing (or not
+    // admitted) is the directory searched for the name in another case.
+    if (!has_wildcards(name_pattern)) {
+        struct stat st;
+        if (stat(pattern, &st) == 0) {
+            uint16_t attr = attributes_of(name_pattern.c_str(), st);
+            if (admitted(attr, mask)) {
+                fill_entry(*e, name_pattern.c_str(), st, attr);
+                return e;
+            }
+        }
+    }
+
+    e->search->dir = opendir(dir_path.empty() ? "." : dir_path.c_str());
+    if (!e->search->dir || !scan_next(*e)) {
+        find_close(e);
+        return nullptr;
+    }
+    return e;
+}
+
+int find_next(FindEntry* entry) {
+    if (!entry || !entry->search) return -1;
+    // Fill a copy so that the record keeps its last entry at the end.
+    FindEntry next = *entry;
+    if (!scan_next(next)) return 1;
+    *entry = next;
+    return 0;
+}
+
+void find_close(FindEntry* entry) {
+    if (!entry) return;
+    if (entry->search) {
+        if (entry->search->dir) closedir(entry->search->dir);
+        delete entry->search;
+    }
+    delete entry;
+}
+
+// Existence tests take the path exactly as given: a true answer means that
+// the same path opens.
+bool file_exists(const char* path) {
+    struct stat st;
+    return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool dir_exists(const char* path) {
+    if (!path) return false;
+    std::string copy(path);
+    while (!copy.empty() && copy.back() == '/') copy.pop_back();
+    if (copy.empty()) return true;  // the root, or the current directory for ""
+    struct stat st;
+    return stat(copy.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+char* add_trailing_char(char* text, char c) {
+    if (!text) return text;
+    size_t len = std::strlen(text);
+    if (len == 0 || text[len - 1] != c) {
+        text[len] = c;
+        text[len + 1] = '\0';
+    }
+    return text;
+}
+
+char* strip_trailing_char(char* text, char c) {
+    if (!text) return text;
+    size_t len = std::strlen(text);
+    if (len > 0 && text[len - 1] == c) text[len - 1] = '\0';
+    return text;
+}
+
+void sort_words(uint16_t* table, size_t count) {
+    if (table && count >= 2) std::sort(table, table + count);
+}
+
+// ---------------------------------------------------------------------------
+// File handles and the read cache.
+
+namespace {
+
+constexpr size_t CACHE_WINDOW = 64 * 1024;
+// A read that the window cannot serve and that would fill at least half of it
+// goes straight into the caller's buffer: copying it would cost more than it saves.
+constexpr size_t CACHE_DIRECT = CACHE_WINDOW / 2;
+
+struct ReadCache {
+    std::unique_ptr<uint8_t[]> buf;
+    int64_t start = 0;  // file offset of buf[0]
+    size_t len = 0;     // valid bytes in buf
+    int64_t pos = 0;    // the descriptor's position as its users see it
+};
+
+std::unordered_map<int, ReadCache>& caches() {
+    static std::unordered_map<int, ReadCache> map;
+    return map;
+}
+
+ReadCache* cache_of(int fd) {
+    auto& map = caches();
+    if (map.empty()) return nullptr;
+    auto it = map.find(fd);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+// Reads until `count` bytes or the end of the file. Bytes read, or -1.
+ssize_t read_full(int fd, uint8_t* buf, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, buf + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+ssize_t pread_full(int fd, uint8_t* buf, size_t count, int64_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, buf + done, count - done, off_t(offset + int64_t(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+// Writes all `count` bytes unless the OS refuses. Bytes written (short when
+// the disk is full), or -1 when nothing could be written.
+ssize_t write_full(int fd, const uint8_t* buf, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write(fd, buf + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done ? ssize_t(done) : -1;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+int cached_read(int fd, ReadCache& c, uint8_t* dst, size_t want) {
+    size_t done = 0;
+    while (done < want) {
+        int64_t end = c.start + int64_t(c.len);
+        if (c.pos >= c.start && c.pos < end) {
+            size_t n = std::min(want - done, size_t(end - c.pos));
+            std::memcpy(dst + done, c.buf.get() + (c.pos - c.start), n);
+            c.pos += int64_t(n);
+            done += n;
+            continue;
+        }
+        size_t rest = want - done;
+        if (rest >= CACHE_DIRECT) {
+            ssize_t n = pread_full(fd, dst + done, rest, c.pos);
+            if (n < 0) return -1;
+            c.pos += n;
+            done += size_t(n);
+            break;
+        }
+        ssize_t n = pread_full(fd, c.buf.get(), CACHE_WINDOW, c.pos);
+        if (n < 0) {
+            c.len = 0;
+            return -1;
+        }
+        c.start = c.pos;
+        c.len = size_t(n);
+        if (n == 0) break;  // end of file
+    }
+    return int(done);
+}
+
+// Before a write or a change of length: forget the window and put the
+// descriptor's real position where its users think it is.
+bool cache_sync(int fd, ReadCache& c) {
+    c.len = 0;
+    return lseek(fd, off_t(c.pos), SEEK_SET) >= 0;
+}
+
+}  // namespace
+
+int sys_open(const char* path, unsigned flags) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int oflags = O_CLOEXEC;
+    if ((flags & SYS_READ) && (flags & SYS_WRITE))
+        oflags |= O_RDWR;
+    else if (flags & SYS_WRITE)
+        oflags |= O_WRONLY;
+    else
+        oflags |= O_RDONLY;
+    if (flags & SYS_CREATE) oflags |= O_CREAT;
+    if (flags & SYS_TRUNCATE) oflags |= O_TRUNC;
+    if (flags & SYS_EXCL) oflags |= O_EXCL | O_CREAT;
+    int fd;
+    do {
+        fd = open(path, oflags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int sys_close(int fd) {
+    caches().erase(fd);
+    return close(fd);
+}
+
+int64_t sys_seek(int fd, int64_t offset, int whence) {
+    ReadCache* c = cache_of(fd);
+    if (!c) return lseek(fd, off_t(offset), whence);
+    int64_t base;
+    switch (whence) {
+        case SEEK_SET: base = 0; break;
+        case SEEK_CUR: base = c->pos; break;
+        case SEEK_END:
+            base = sys_file_size(fd);
+            if (base < 0) return -1;
+            break;
+        default: errno = EINVAL; return -1;
+    }
+    if (offset < -base) {
+        errno = EINVAL;
+        return -1;
+    }
+    c->pos = base + offset;
+    return c->pos;
+}
+
+int64_t sys_tell(int fd) {
+    ReadCache* c = cache_of(fd);
+    return c ? c->pos : lseek(fd, 0, SEEK_CUR);
+}
+
+int64_t sys_file_size(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+int sys_unlink(const char* path) { return path ? unlink(path) : -1; }
+int sys_mkdir(const char* path) { return path ? mkdir(path, 0777) : -1; }
+
+int raw_read(int fd, void* buf, uint16_t count) {
+    if (count == 0) return 0;
+    if (!buf) {
+        errno = EFAULT;
+        return -1;
+    }
+    uint8_t* dst = static_cast<uint8_t*>(buf);
+    if (ReadCache* c = cache_of(fd)) return cached_read(fd, *c, dst, count);
+    return int(read_full(fd, dst, count));
+}
+
+int raw_write(int fd, const void* buf, uint16_t count) {
+    if (count && !buf) {
+        errno = EFAULT;
+        return -1;
+    }
+    ReadCache* c = cache_of(fd);
+    if (c && !cache_sync(fd, *c)) return -1;
+    ssize_t n = count ? write_full(fd, static_cast<const uint8_t*>(buf), count) : 0;
+    if (c) {
+        off_t now = lseek(fd, 0, SEEK_CUR);
+        if (now >= 0) c->pos = now;
+    }
+    return int(n);
+}
+
+int set_file_length(int fd, uint32_t length) {
+    ReadCache* c = cache_of(fd);
+    if (c && !cache_sync(fd, *c)) return -1;
+    int rc;
+    do {
+        rc = ftruncate(fd, off_t(length));
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
+}
+
+void sys_cache_enable(int fd) {
+    if (cache_of(fd)) return;
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+    if (pos < 0) return;  // not seekable: stay uncached
+    ReadCache c;
+    c.buf.reset(new (std::nothrow) uint8_t[CACHE_WINDOW]);
+    if (!c.buf) return;  // the cache only saves time; go without it
+    c.pos = pos;
+    caches().emplace(fd, std::move(c));
+}
+
+void sys_cache_disable(int fd) {
+    ReadCache* c = cache_of(fd);
+    if (!c) return;
+    lseek(fd, off_t(c->pos), SEEK_SET);
+    caches().erase(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Byte-range locks.
+
+namespace {
+
+bool ofd_locks_missing = false;  // set once the kernel turns F_OFD_SETLK down
+
+int set_lock(int fd, short type, uint32_t offset, uint32_t length) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(offset);
+    fl.l_len = off_t(length);
+#ifdef F_OFD_SETLK
+    if (!ofd_locks_missing) {
+        fl.l_pid = 0;
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno != EINVAL) return -1;
+        ofd_locks_missing = true;
+    }
+#endif
+    int rc;
+    do {
+        rc = fcntl(fd, F_SETLK, &fl);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int sys_lock(int fd, uint32_t offset, uint32_t length) { return set_lock(fd, F_WRLCK, offset, length); }
+int sys_unlock(int fd, uint32_t offset, uint32_t length) { return set_lock(fd, F_UNLCK, offset, length); }
+
+// ---------------------------------------------------------------------------
+// System.
+
+int share_loaded() { return 1; }
+
+void delay_ms(uint16_t ms) {
+    struct timespec left = {ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+    }
+}
+
+time_t sys_time() { return time(nullptr); }
+
+void sys_localtime(time_t t, struct tm* out) {
+    if (!out) return;
+    if (!localtime_r(&t, out)) std::memset(out, 0, sizeof *out);
+}
