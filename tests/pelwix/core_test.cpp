@@ -2,22 +2,31 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pelwix/pelwix.h"
+#include "pelwix/sys_file.h"
 #include "testutil/temp_dir.h"
 
 namespace {
 
 int alloc_calls = 0;
+int live_blocks = 0;
 void* counting_alloc(uint16_t size) {
     ++alloc_calls;
+    ++live_blocks;
     return std::malloc(size ? size : 1);
+}
+void counting_free(void* block) {
+    --live_blocks;
+    std::free(block);
 }
 
 class CoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         alloc_calls = 0;
+        live_blocks = 0;
         ApiInit init{};
         init.wVersion = 1;
         init.wDefZone = 1;
@@ -131,6 +140,42 @@ TEST_F(CoreTest, OpenAreaOfMissingPathFailsWithNotFound) {
     }
 }
 
-TEST_F(CoreTest, CloseApiSucceedsWithNothingOpen) { EXPECT_EQ(close_api(), 0); }
+TEST_F(CoreTest, OpenAreaDispatchesOnBitTwo) {
+    TempDir dir;
+    for (uint16_t type : {AREA_TYPE_KORVEL, uint16_t(3), uint16_t(AREA_TYPE_KORVEL | AREA_TYPE_ECHO)}) {
+        std::string base = dir.file("base" + std::to_string(type));
+        AreaHandle* area = open_area(base.c_str(), AREA_OPEN_CREATE, type);
+        ASSERT_NE(area, nullptr) << type << " error " << last_error;
+        EXPECT_TRUE(file_exists((base + ".kvd").c_str())) << type;
+        EXPECT_TRUE(area_exists(type, base.c_str()));
+        EXPECT_EQ(area->wType, type & ~AREA_TYPE_ECHO);
+        EXPECT_EQ(area->fEcho, (type & AREA_TYPE_ECHO) ? 1 : 0);
+        EXPECT_EQ(area->pOps->close_area(area), 0);
+    }
+    // Without bit 2 the path is a directory area: no base files appear.
+    for (uint16_t type : {uint16_t(0), AREA_TYPE_SDM, uint16_t(0x81)}) {
+        std::string path = dir.file("sdm" + std::to_string(type));
+        AreaHandle* area = open_area(path.c_str(), AREA_OPEN_EXISTING, type);
+        EXPECT_EQ(area, nullptr) << type;
+        EXPECT_FALSE(file_exists((path + ".kvd").c_str())) << type;
+    }
+}
+
+TEST_F(CoreTest, CloseApiClosesOpenKorvelAreas) {
+    ApiInit init{};
+    init.wVersion = 1;
+    init.pfnAlloc = counting_alloc;
+    init.pfnFree = counting_free;
+    init.pfnBigAlloc = counting_alloc;
+    init.pfnBigFree = counting_free;
+    open_api(init);
+    TempDir dir;
+    ASSERT_NE(open_area(dir.file("one").c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL), nullptr);
+    ASSERT_NE(open_area(dir.file("two").c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL), nullptr);
+    EXPECT_GT(live_blocks, 0);
+    EXPECT_EQ(close_api(), 0);
+    EXPECT_EQ(live_blocks, 0);  // every block of both areas went back
+    EXPECT_EQ(close_api(), 0);  // nothing left to close
+}
 
 }  // namespace
