@@ -1,0 +1,17 @@
+#include "tools/pelwix/check_korvel.h"
+
+#include <filesystem>
+
+#include "tools/pelwix/tool_error.h"
+
+bool check_korvel_structure(const AreaRef& ref, CheckReport&) {
+    // Both files must be there before anything else can be looked at.
+    for (const char* ext : {".kvd", ".kvi"}) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(ref.path + ext, ec)) {
+            report(ref.path + ext, "missing");
+            return false;
+        }
+    }
+    return true;
+}

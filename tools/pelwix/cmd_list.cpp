@@ -1,0 +1,67 @@
+// pelwix list: one line per message.
+#include <cstdio>
+
+#include "tools/pelwix/commands.h"
+#include "tools/pelwix/msg_format.h"
+#include "tools/pelwix/msg_reader.h"
+#include "tools/pelwix/tool_error.h"
+
+namespace {
+
+// Cuts a visible text to `width` columns, marking the cut with '~'.
+std::string column(const std::string& text, size_t width) {
+    std::string v = visible_field(text);
+    if (v.size() > width) v = v.substr(0, width - 1) + "~";
+    return v;
+}
+
+}  // namespace
+
+int cmd_list(const AreaRef& ref) {
+    AreaHandle* area = open_area_or_report(ref, AREA_OPEN_EXISTING, false);
+    if (!area) return EXIT_FAILED;
+    const DriverOps* ops = area->pOps;
+    int rc = EXIT_OK;
+    if (ops->lock_area(area) != 0) {
+        report_lib(area_file(ref), "cannot lock");
+        close_area_or_report(ref, area);
+        return EXIT_FAILED;
+    }
+
+    std::printf("%6s %8s  %-16s  %-20s  %-20s  %-30s  %6s\n", "#", "uid", "date", "from", "to", "subject",
+                "size");
+    // A *.MSG area may have gaps in its numbering: a number the area does not
+    // hold fails with ERR_NOT_FOUND and is passed over.
+    for (uint32_t n = 1; n <= area->dwHighMsg; ++n) {
+        MsgHandle* msg = ops->open_msg(area, OPEN_READ, n);
+        if (!msg) {
+            if (!ref.korvel && last_error == ERR_NOT_FOUND) continue;
+            report_lib(msg_file(ref, n), "cannot open message #" + std::to_string(n));
+            rc = EXIT_FAILED;
+            continue;
+        }
+        MsgHeader hdr;
+        uint32_t size = ops->get_text_len(msg);
+        if (size == 0xFFFFFFFFu || !read_msg_header(msg, hdr)) {
+            report_lib(msg_file(ref, n), "cannot read message #" + std::to_string(n));
+            rc = EXIT_FAILED;
+        } else {
+            MsgUid uid = ops->msgno_to_uid(area, n);
+            std::string date = format_stamp_iso(hdr.dsWritten).substr(0, 16);
+            std::printf("%6u %8u  %-16s  %-20s  %-20s  %-30s  %6u\n", unsigned(n), unsigned(uid), date.c_str(),
+                        column(hdr.achFrom, 20).c_str(), column(hdr.achTo, 20).c_str(),
+                        column(hdr.achSubject, 30).c_str(), unsigned(size));
+        }
+        if (ops->close_msg(msg) != 0) {
+            report_lib(msg_file(ref, n), "cannot close message #" + std::to_string(n));
+            rc = EXIT_FAILED;
+        }
+    }
+
+    if (ops->unlock_area(area) != 0) {
+        report_lib(area_file(ref), "cannot unlock");
+        rc = EXIT_FAILED;
+    }
+    if (!close_area_or_report(ref, area)) rc = EXIT_FAILED;
+    return rc;
+}

@@ -1,0 +1,30 @@
+// The commands of the pelwix toolbox. Each returns the process exit code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/pelwix/area_ref.h"
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;  // an error, or problems found by check
+constexpr int EXIT_USAGE = 2;
+
+// What `post` writes; fields left unset come from the header lines of the
+// input (with -H) or from the defaults.
+struct PostOptions {
+    bool create = false;       // create the area when it does not exist
+    bool headers = false;      // standard input starts with header lines
+    std::string echo_tag;      // echo area: AREA:TAG line; empty = none
+    std::vector<std::string> kludges;
+    // Values given on the command line; an empty optional field means "not given".
+    bool has_from = false, has_to = false, has_subject = false, has_orig = false, has_dest = false,
+         has_date = false, has_attr = false;
+    std::string from, to, subject, orig, dest, date, attr;
+};
+
+int cmd_list(const AreaRef& ref);
+int cmd_show(const AreaRef& ref, uint32_t msgno);
+int cmd_check(const AreaRef& ref);
+int cmd_post(const AreaRef& ref, const PostOptions& opts, uint16_t default_zone);

@@ -1,0 +1,15 @@
+// Error reporting of the pelwix toolbox: every error goes to standard error as
+// "pelwix: FILE: what", and library failures add the error code in words.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The library's error code in words, e.g. "damaged or unreadable file (ERR_BAD_FILE)".
+std::string error_words(uint16_t code);
+
+// "pelwix: FILE: WHAT" on standard error.
+void report(const std::string& file, const std::string& what);
+
+// "pelwix: FILE: WHAT: <last_error in words>" on standard error.
+void report_lib(const std::string& file, const std::string& what);
