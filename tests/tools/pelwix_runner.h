@@ -1,0 +1,59 @@
+// Runs the built pelwix toolbox with a given standard input and collects its
+// standard output and standard error apart.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "testutil/run_program.h"
+#include "testutil/temp_dir.h"
+
+struct ToolResult {
+    int exit_code = -1;  // -1 when the tool did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// pelwix is built next to skelvane.
+inline std::string pelwix_path() {
+    std::string skelvane = skelvane_path();
+    return skelvane.substr(0, skelvane.rfind('/') + 1) + "pelwix";
+}
+
+inline ToolResult run_pelwix(const std::vector<std::string>& args, const std::string& input = "") {
+    TempDir io;
+    std::string in_path = io.write("stdin", input);
+    std::string out_path = io.file("stdout"), err_path = io.file("stderr");
+    std::vector<std::string> argv{pelwix_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    ToolResult result;
+    pid_t pid = fork();
+    if (pid < 0) return result;
+    if (pid == 0) {
+        int in = open(in_path.c_str(), O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> cargs;
+        for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+        cargs.push_back(nullptr);
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    result.out = TempDir::read(out_path);
+    result.err = TempDir::read(err_path);
+    return result;
+}
