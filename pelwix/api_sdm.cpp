@@ -1,0 +1,343 @@
+// The *.MSG driver, area side: a directory of message files named by their
+// numbers. Opening, the directory scan and the sorted number table, the
+// high-water mark kept in message 1, and the number/uid queries.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "pelwix/drivers.h"
+#include "pelwix/ftsc_date.h"
+#include "pelwix/sdm_driver.h"
+#include "pelwix/sdm_high_water.h"
+#include "pelwix/sdm_stored.h"
+#include "pelwix/sys_file.h"
+
+namespace {
+
+const DriverOps SDM_OPS = {
+    sdm_close_area,   sdm_open_msg,      sdm_close_msg,     sdm_read_msg,     sdm_write_msg,
+    sdm_kill_msg,     sdm_lock_area,     sdm_unlock_area,   sdm_set_cur_pos,  sdm_get_cur_pos,
+    sdm_msgno_to_uid, sdm_uid_to_msgno,  sdm_get_high_water, sdm_set_high_water,
+    sdm_get_text_len, sdm_get_ctrl_len,  sdm_get_next_uid,
+};
+
+constexpr uint32_t NO_HIGH_WATER = 0xFFFFFFFFu;  // not read yet
+
+uint16_t* table_begin(const AreaHandle* area) { return sdm_data(area)->pwMsgNums; }
+uint16_t* table_end(const AreaHandle* area) { return table_begin(area) + area->dwNumMsg; }
+
+// Grows the table by one step (never past what a 16-bit block holds).
+bool grow_table(SdmData* sd) {
+    if (sd->cMsgNumSlots >= SDM_MAX_SLOTS) return false;
+    uint16_t slots = uint16_t(std::min<unsigned>(sd->cMsgNumSlots + SDM_SLOT_STEP, SDM_MAX_SLOTS));
+    void* grown = mem_realloc(sd->pwMsgNums, uint16_t(slots * sizeof(uint16_t)));
+    if (!grown) return false;
+    sd->pwMsgNums = static_cast<uint16_t*>(grown);
+    sd->cMsgNumSlots = slots;
+    return true;
+}
+
+void release_area(AreaHandle* area) {
+    if (SdmData* sd = sdm_data(area)) {
+        if (sd->pwMsgNums) mem_free(sd->pwMsgNums);
+        mem_free(sd);
+    }
+    if (area->pOps) mem_free(area->pOps);
+    area->id = 0;
+    mem_free(area);
+}
+
+// The number at the start of a file name; 0 for none or one above 16 bits.
+uint32_t leading_number(const char* name) {
+    uint32_t n = 0;
+    for (const char* p = name; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + uint32_t(*p - '0');
+        if (n > 0xFFFF) return 0;
+    }
+    return n;
+}
+
+void write_high_water_msg(AreaHandle* area) {
+    uint32_t cur = area->dwCurMsg;
+    MsgHandle* msg = sdm_open_msg(area, OPEN_CREATE, 1);
+    area->dwCurMsg = cur;
+    if (!msg) return;
+    MsgHeader hdr;
+    clear_header(hdr);
+    std::strcpy(hdr.achFrom, SDM_HIGH_WATER_NAME);
+    std::strcpy(hdr.achTo, SDM_HIGH_WATER_NAME);
+    std::strcpy(hdr.achSubject, SDM_HIGH_WATER_SUBJECT);
+    hdr.uidReplyTo = area->dwHighWater;
+    hdr.dwAttr = SDM_HIGH_WATER_ATTR;
+    hdr.naOrig.wZone = api_init.wDefZone;
+    hdr.naDest.wZone = api_init.wDefZone;
+    stamp_now(hdr.dsWritten);
+    hdr.dsArrived = hdr.dsWritten;
+    const uint32_t len = SDM_HIGH_WATER_TEXT_LEN + 1;
+    sdm_write_msg(msg, 0, &hdr, reinterpret_cast<const uint8_t*>(SDM_HIGH_WATER_TEXT), len, len, 0,
+                  nullptr);
+    sdm_close_msg(msg);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Message file names.
+
+void sdm_file_name(const SdmData* sd, uint16_t msgno, unsigned variant, char* out) {
+    // Variant 0 is the lower-case name, 7 the upper-case one, the rest mixed.
+    static const unsigned order[SDM_CASE_VARIANTS] = {0, 7, 1, 2, 3, 4, 5, 6};
+    unsigned upper = order[variant % SDM_CASE_VARIANTS];
+    std::snprintf(out, SDM_NAME_SIZE, "%s%u.%c%c%c", sd->achPath, unsigned(msgno),
+                  (upper & 1) ? 'M' : 'm', (upper & 2) ? 'S' : 's', (upper & 4) ? 'G' : 'g');
+}
+
+int sdm_open_existing(const SdmData* sd, uint16_t msgno, unsigned sys_flags) {
+    char name[SDM_NAME_SIZE];
+    for (unsigned v = 0; v < SDM_CASE_VARIANTS; ++v) {
+        sdm_file_name(sd, msgno, v, name);
+        int fd = sys_open(name, sys_flags);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+bool sdm_unlink(const SdmData* sd, uint16_t msgno) {
+    char name[SDM_NAME_SIZE];
+    for (unsigned v = 0; v < SDM_CASE_VARIANTS; ++v) {
+        sdm_file_name(sd, msgno, v, name);
+        if (sys_unlink(name) == 0) return true;
+    }
+    return false;
+}
+
+bool sdm_file_present(const SdmData* sd, uint16_t msgno) {
+    char name[SDM_NAME_SIZE];
+    for (unsigned v = 0; v < SDM_CASE_VARIANTS; ++v) {
+        sdm_file_name(sd, msgno, v, name);
+        if (file_exists(name)) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Number table: sorted, so every lookup is a binary search.
+
+bool sdm_table_has(const AreaHandle* area, uint32_t msgno) {
+    if (msgno > 0xFFFF || area->dwNumMsg == 0) return false;
+    return std::binary_search(table_begin(area), table_end(area), uint16_t(msgno));
+}
+
+bool sdm_table_insert(AreaHandle* area, uint16_t msgno) {
+    SdmData* sd = sdm_data(area);
+    uint16_t* at = std::lower_bound(table_begin(area), table_end(area), msgno);
+    if (at != table_end(area) && *at == msgno) return true;
+    size_t index = size_t(at - table_begin(area));
+    if (sd->cMsgNumSlots <= area->dwNumMsg + 1 && !grow_table(sd)) {
+        last_error = ERR_NO_MEMORY;
+        return false;
+    }
+    uint16_t* table = sd->pwMsgNums;
+    std::memmove(table + index + 1, table + index, (area->dwNumMsg - index) * sizeof(uint16_t));
+    table[index] = msgno;
+    area->dwNumMsg += 1;
+    return true;
+}
+
+void sdm_table_remove(AreaHandle* area, uint16_t msgno) {
+    uint16_t* at = std::lower_bound(table_begin(area), table_end(area), msgno);
+    if (at == table_end(area) || *at != msgno) return;
+    std::memmove(at, at + 1, size_t(table_end(area) - at - 1) * sizeof(uint16_t));
+    area->dwNumMsg -= 1;
+}
+
+bool sdm_scan_directory(AreaHandle* area) {
+    SdmData* sd = sdm_data(area);
+    area->dwNumMsg = 0;
+    sd->pwMsgNums = static_cast<uint16_t*>(mem_alloc(SDM_SLOT_STEP * sizeof(uint16_t)));
+    if (!sd->pwMsgNums) {
+        sd->cMsgNumSlots = 0;
+        last_error = ERR_NO_MEMORY;
+        return false;
+    }
+    sd->cMsgNumSlots = SDM_SLOT_STEP;
+
+    char pattern[SDM_NAME_SIZE];
+    std::snprintf(pattern, sizeof pattern, "%s*.msg", sd->achPath);
+    FindEntry* entry = find_first(pattern, 0);
+    if (!entry) return true;
+    uint32_t count = 0;
+    do {
+        // A file shorter than a message header holds no message.
+        if (entry->size < 190) continue;
+        uint32_t n = leading_number(entry->name);
+        if (n == 0) continue;
+        if (count == sd->cMsgNumSlots && !grow_table(sd)) {
+            find_close(entry);
+            area->dwNumMsg = 0;
+            last_error = ERR_NO_MEMORY;
+            return false;
+        }
+        sd->pwMsgNums[count++] = uint16_t(n);
+        if (n > area->dwHighMsg) area->dwHighMsg = n;
+    } while (find_next(entry) == 0);
+    find_close(entry);
+    sort_words(sd->pwMsgNums, count);
+    area->dwNumMsg = count;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Open and close.
+
+AreaHandle* sdm_open_area(const char* path, uint16_t mode, uint16_t type) {
+    // The directory, its separator and a message file name must fit achPath.
+    if (!path || !*path || std::strlen(path) + 1 + SDM_NAME_ROOM > SDM_PATH_SIZE) {
+        last_error = ERR_BAD_ARG;
+        return nullptr;
+    }
+    void* block = mem_alloc(sizeof(AreaHandle));
+    if (!block) {
+        last_error = ERR_NO_MEMORY;
+        return nullptr;
+    }
+    AreaHandle* area = new (block) AreaHandle{};
+    area->id = AREA_HANDLE_ID;
+    area->fEcho = (type & AREA_TYPE_ECHO) ? 1 : 0;
+    void* ops = mem_alloc(sizeof(DriverOps));
+    void* data = mem_alloc(sizeof(SdmData));
+    area->pOps = ops ? new (ops) DriverOps{} : nullptr;
+    area->pDriver = data ? new (data) SdmData{} : nullptr;
+    if (!ops || !data) {
+        release_area(area);
+        last_error = ERR_NO_MEMORY;
+        return nullptr;
+    }
+    SdmData* sd = sdm_data(area);
+    std::strcpy(sd->achPath, path);
+    add_trailing_char(sd->achPath, '/');
+    area->cbSize = sizeof(AreaHandle);
+    area->dwNumMsg = 0;
+    area->dwHighMsg = 0;
+    area->dwHighWater = NO_HIGH_WATER;
+
+    if (!dir_exists(path)) {
+        // Both create modes only ever create a missing directory (one level).
+        if (mode == AREA_OPEN_EXISTING || sys_mkdir(path) != 0) {
+            release_area(area);
+            last_error = ERR_NOT_FOUND;
+            return nullptr;
+        }
+    }
+    if (!sdm_scan_directory(area)) {
+        release_area(area);
+        last_error = ERR_NO_MEMORY;
+        return nullptr;
+    }
+    area->wType = uint16_t(type & ~AREA_TYPE_ECHO);
+    *area->pOps = SDM_OPS;
+    area->cbMsgHeader = MSG_HEADER_SIZE;
+    last_error = ERR_NONE;
+    return area;
+}
+
+int16_t sdm_close_area(AreaHandle* area) {
+    if (bad_area_handle(area)) return -1;
+    SdmData* sd = sdm_data(area);
+    // Rewritten on every attempt, also one refused below (failures unreported).
+    if (sd->fHighWaterDirty) write_high_water_msg(area);
+    if (sd->cOpenMsgs != 0) {
+        last_error = ERR_STILL_OPEN;
+        return -1;
+    }
+    release_area(area);
+    last_error = ERR_NONE;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Area operations.
+
+int16_t sdm_kill_msg(AreaHandle* area, uint32_t msgno) {
+    if (bad_area_handle(area)) return -1;
+    if (!sdm_table_has(area, msgno)) {
+        last_error = ERR_NOT_FOUND;
+        return -1;
+    }
+    // The file goes first: when it cannot be deleted the table stays as it was.
+    if (!sdm_unlink(sdm_data(area), uint16_t(msgno))) {
+        last_error = ERR_NOT_FOUND;
+        return -1;
+    }
+    sdm_table_remove(area, uint16_t(msgno));
+    if (msgno == area->dwHighMsg) area->dwHighMsg = area->dwNumMsg ? *(table_end(area) - 1) : 0;
+    uint32_t mark = sdm_get_high_water(area);
+    if (mark != NO_HIGH_WATER && mark != 0 && mark == msgno) sdm_set_high_water(area, msgno - 1);
+    last_error = ERR_NONE;
+    return 0;
+}
+
+int16_t sdm_lock_area(AreaHandle* area) {
+    if (bad_area_handle(area)) return -1;
+    last_error = ERR_NONE;
+    return 0;
+}
+
+int16_t sdm_unlock_area(AreaHandle* area) {
+    if (bad_area_handle(area)) return -1;
+    last_error = ERR_NONE;
+    return 0;
+}
+
+MsgUid sdm_msgno_to_uid(AreaHandle* area, uint32_t msgno) {
+    if (bad_area_handle(area)) return 0xFFFFFFFFu;
+    last_error = ERR_NONE;
+    return msgno;
+}
+
+uint32_t sdm_uid_to_msgno(AreaHandle* area, MsgUid uid, uint16_t lookup) {
+    if (bad_area_handle(area)) return 0xFFFFFFFFu;
+    last_error = ERR_NONE;
+    const uint16_t u = uint16_t(uid);
+    const uint16_t* first = table_begin(area);
+    const uint16_t* end = table_end(area);
+    const uint16_t* at = std::lower_bound(first, end, u);
+    if (at != end && *at == u) return u;
+    if (lookup == UID_NEXT && at != end) return *at;
+    if (lookup == UID_PREV && at != first) return *(at - 1);
+    last_error = ERR_NOT_FOUND;
+    return 0;
+}
+
+uint32_t sdm_get_high_water(AreaHandle* area) {
+    if (bad_area_handle(area)) return 0xFFFFFFFFu;
+    if (area->dwHighWater == NO_HIGH_WATER) {
+        // Looking at message 1 does not move the caller's current message.
+        uint32_t cur = area->dwCurMsg;
+        MsgHandle* msg = sdm_open_msg(area, OPEN_READ, 1);
+        area->dwCurMsg = cur;
+        if (!msg) return 0;
+        MsgHeader hdr;
+        if (sdm_read_msg(msg, &hdr, 0, 0, nullptr, 0, nullptr) < 0 ||
+            std::strncmp(hdr.achFrom, SDM_HIGH_WATER_NAME, sizeof hdr.achFrom) != 0)
+            area->dwHighWater = 0;
+        else
+            area->dwHighWater = hdr.uidReplyTo;
+        sdm_close_msg(msg);
+    }
+    return area->dwHighWater;
+}
+
+int16_t sdm_set_high_water(AreaHandle* area, uint32_t msgno) {
+    if (bad_area_handle(area)) return -1;
+    if (msgno != area->dwHighWater) sdm_data(area)->fHighWaterDirty = 1;
+    area->dwHighWater = msgno;
+    return 0;
+}
+
+MsgUid sdm_get_next_uid(AreaHandle* area) {
+    if (bad_area_handle(area)) return 0;
+    last_error = ERR_NOT_LOCKED;
+    return 0;
+}
