@@ -234,8 +234,8 @@ TEST_F(HandleTest, CachedSequentialReadsAndRelativeSeeks) {
     sys_cache_enable(fd);
     std::string got;
     char buf[300];
-    int n;
-    while ((n = raw_read(fd, buf, 300)) > 0) {
+    int n = -1;
+    for (int guard = 0; guard < 1000 && (n = raw_read(fd, buf, 300)) > 0; ++guard) {
         got.append(buf, size_t(n));
         if (got.size() % 900 == 0) {
             EXPECT_EQ(sys_seek(fd, 0, SEEK_CUR), int64_t(got.size()));
@@ -303,6 +303,75 @@ TEST_F(HandleTest, ClosingForgetsTheCache) {
     fd = sys_open(other.c_str(), SYS_READ);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(read_at(0, 100), "other file");
+}
+
+// A long mixed run of seeks, reads, writes and length changes, checked step by
+// step against a model of the file, with the cache switched on and off now and then.
+TEST_F(HandleTest, CachedRunMatchesModel) {
+    std::string model = data;
+    int64_t pos = 0;
+    uint32_t seed = 12345;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    bool cached = false;
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        switch (rnd(10)) {
+            case 0:
+            case 1:
+                pos = rnd(uint32_t(model.size()) + 100);
+                ASSERT_EQ(sys_seek(fd, pos, SEEK_SET), pos);
+                break;
+            case 2: {
+                int64_t delta = int64_t(rnd(4000)) - 2000;
+                if (pos + delta < 0) delta = -pos;
+                pos += delta;
+                ASSERT_EQ(sys_seek(fd, delta, SEEK_CUR), pos);
+                break;
+            }
+            case 3:
+            case 4:
+            case 5:
+            case 6: {
+                uint16_t n = uint16_t(rnd(8) == 0 ? rnd(65536) : rnd(600));
+                std::string buf(n, '\0');
+                int got = raw_read(fd, buf.data(), n);
+                std::string want = pos < int64_t(model.size()) ? model.substr(size_t(pos), n) : std::string();
+                ASSERT_EQ(got, int(want.size()));
+                ASSERT_EQ(buf.substr(0, want.size()), want);
+                pos += got;
+                break;
+            }
+            case 7: {
+                std::string bytes(1 + rnd(300), char('a' + rnd(26)));
+                ASSERT_EQ(raw_write(fd, bytes.data(), uint16_t(bytes.size())), int(bytes.size()));
+                if (pos > int64_t(model.size())) model.resize(size_t(pos), '\0');
+                model.replace(size_t(pos), std::min(bytes.size(), model.size() - size_t(pos)), bytes);
+                pos += int64_t(bytes.size());
+                break;
+            }
+            case 8:
+                if (rnd(4) == 0) {
+                    uint32_t len = rnd(260000);
+                    ASSERT_EQ(set_file_length(fd, len), 0);
+                    model.resize(len, '\0');
+                }
+                break;
+            case 9:
+                if (cached)
+                    sys_cache_disable(fd);
+                else
+                    sys_cache_enable(fd);
+                cached = !cached;
+                break;
+        }
+        ASSERT_EQ(sys_tell(fd), pos);
+    }
+    sys_cache_disable(fd);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), pos);
+    EXPECT_EQ(TempDir::read(path), model);
 }
 
 // ---------------------------------------------------------------------------
