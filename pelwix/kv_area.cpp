@@ -12,7 +12,7 @@ const DriverOps kv_driver_ops = {
     nullptr,  // open_msg
     nullptr,  // close_msg
     nullptr,  // read_msg
-    nullptr,  // write_msg
+    write_msg,
     nullptr,  // kill_msg
     lock_area,
     unlock_area,

@@ -1,0 +1,249 @@
+// Korvel driver: preparing a message for write_msg.
+//
+// Opening with OPEN_CREATE writes no message data yet. A new message first
+// makes room (the purge of the oldest unprotected messages when the base has
+// a maximum count), then reserves the next number and unique id with an index
+// record that has no frame. An existing number is claimed for replacement:
+// its frame is marked FRAME_UPDATE and its index record loses the frame
+// offset until write_msg links the new copy in its place.
+#include "pelwix/korvel.h"
+
+namespace {
+
+// Frame of message n straight from the index; NULL_FRAME when unknown.
+uint32_t indexed_frame(HIDX* hix, uint32_t n) {
+    KvIndexRec rec;
+    if (!idx_get_record(hix, n, rec)) return NULL_FRAME;
+    return rec.foFrame;
+}
+
+// After a purge of `count` messages behind the wSkipMsg protected ones: cut
+// the run of purged frames out of the message chain in one relinking (its
+// neighbours are `before` and `next`) and keep the cursor true. Returns false
+// when a step failed; the remaining steps still run.
+bool relink_after_purge(AreaHandle* area, uint32_t count, uint32_t before, uint32_t next) {
+    Kvd* kvd = kvd_of(area);
+    uint32_t skip = kvd->wSkipMsg;
+    bool ok = true;
+
+    if (skip == 0) {
+        kvd->foFirst = next;
+        before = NULL_FRAME;
+    } else if (!set_next_link(area, before, next)) {
+        ok = false;
+    }
+    if (next != NULL_FRAME) {
+        if (!set_prev_link(area, next, before)) ok = false;
+    } else {
+        kvd->foLast = before;
+    }
+
+    if (area->dwCurMsg == skip + count + 1) {
+        kvd->foPrev = skip == 0 ? NULL_FRAME : indexed_frame(kvd->hix, skip);
+    } else if (area->dwCurMsg == skip) {
+        kvd->foNext = next;
+    }
+
+    if (area->dwCurMsg > skip) {
+        if (area->dwCurMsg > skip + count) {
+            area->dwCurMsg -= count;
+        } else {
+            // The current message was purged: the cursor moves to the last
+            // protected message, or before the first one.
+            uint32_t fo = skip == 0 ? NULL_FRAME : indexed_frame(kvd->hix, skip);
+            KvFrame p;
+            if (fo != NULL_FRAME && read_frame(area, fo, p)) {
+                kvd->foCur = fo;
+                kvd->foPrev = p.foPrevFrame;
+                kvd->foNext = p.foNextFrame;
+                area->dwCurMsg = skip;
+            } else {
+                kvd->foNext = kvd->foFirst;
+                kvd->foCur = NULL_FRAME;
+                kvd->foPrev = NULL_FRAME;
+                area->dwCurMsg = 0;
+            }
+        }
+    }
+    return ok;
+}
+
+}  // namespace
+
+// Purges the oldest messages behind the wSkipMsg protected ones until a new
+// message fits under dwMaxMsg. Inside the exclusive section.
+bool make_room(AreaHandle* area) {
+    Kvd* kvd = kvd_of(area);
+    KV_ASSERT(kvd->fHaveExclusive);
+    uint32_t skip = kvd->wSkipMsg;
+    if (kvd->dwMaxMsg == 0 || area->dwNumMsg < kvd->dwMaxMsg || skip >= area->dwNumMsg) return true;
+
+    if (!idx_begin_buffer(kvd->hix)) return false;
+
+    bool ok = true;
+    uint32_t count = 0;
+    uint32_t next = NULL_FRAME;
+    uint32_t before = NULL_FRAME;
+    // The purged frames must form one run of the chain starting right behind
+    // the last protected message; a base whose index and chain disagree here
+    // stops the purge before a frame outside the run is freed.
+    uint32_t expect_prev = skip == 0 ? NULL_FRAME : indexed_frame(kvd->hix, skip);
+    while (area->dwNumMsg >= kvd->dwMaxMsg) {
+        if (skip + 1 > area->dwNumMsg) {
+            // Only protected messages are left: the new message is refused.
+            last_error = ERR_NOT_FOUND;
+            ok = false;
+            break;
+        }
+        KvIndexRec rec;
+        if (!idx_get_record(kvd->hix, skip + 1, rec)) {
+            ok = false;
+            break;
+        }
+        if (rec.foFrame == NULL_FRAME) {
+            // Claimed for replacement or reserved by another writer.
+            last_error = ERR_SHARING;
+            ok = false;
+            break;
+        }
+        KvFrame h;
+        if (!read_frame(area, rec.foFrame, h)) {
+            ok = false;
+            break;
+        }
+        bool in_run = count == 0 ? h.foPrevFrame == expect_prev : rec.foFrame == next;
+        if (!in_run || h.wFrameType != FRAME_MSG || h.foNextFrame == rec.foFrame) {
+            last_error = ERR_BAD_FILE;
+            ok = false;
+            break;
+        }
+        if (!free_frame(area, rec.foFrame, h)) {
+            ok = false;
+            break;
+        }
+        next = h.foNextFrame;
+        if (count == 0) before = h.foPrevFrame;
+        if (!idx_remove_record(kvd->hix, skip + 1, h, false)) {
+            ok = false;
+            break;
+        }
+        count++;
+        area->dwNumMsg--;
+        area->dwHighMsg--;
+    }
+
+    // Nothing was cut out when the first step failed: the anchors stay.
+    if (count > 0 && !relink_after_purge(area, count, before, next)) ok = false;
+
+    uint16_t err = last_error;
+    if (!idx_end_buffer(kvd->hix)) {
+        ok = false;
+    } else if (!ok) {
+        last_error = err;
+    }
+    return ok;
+}
+
+// Takes the next unique id and adds an index record without a frame behind
+// the last message. Inside the exclusive section.
+bool reserve_new_msg(KvMsg* msg) {
+    Kvd* kvd = kvd_of(msg->pArea);
+    KV_ASSERT(kvd->fHaveExclusive);
+    MsgUid uid = kvd->uidNext++;
+    msg->uidMsg = uid;
+    KvIndexRec rec{NULL_FRAME, uid, KV_NO_HASH};
+    return idx_put_record(kvd->hix, msg->dwMsgNum, rec);
+}
+
+// Marks message n as being replaced: its index record loses the frame
+// offset and its frame becomes FRAME_UPDATE. Inside the exclusive section.
+bool claim_for_replace(KvMsg* msg, uint32_t n) {
+    AreaHandle* area = msg->pArea;
+    Kvd* kvd = kvd_of(area);
+    KV_ASSERT(kvd->fHaveExclusive);
+
+    KvIndexRec rec;
+    if (!idx_get_record(kvd->hix, n, rec)) {
+        if (last_error == ERR_NONE) last_error = ERR_NOT_FOUND;
+        return false;
+    }
+    if (rec.foFrame == NULL_FRAME) {
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    msg->foRead = rec.foFrame;
+    if (!read_frame(area, msg->foRead, msg->frRead)) return false;
+    switch (msg->frRead.wFrameType) {
+        case FRAME_MSG:
+            break;
+        case FRAME_UPDATE:
+            last_error = ERR_SHARING;  // someone else is replacing it
+            return false;
+        case FRAME_FREE:
+            // The index names a deleted frame; marking it would damage the
+            // free chain.
+            last_error = ERR_DELETED;
+            return false;
+        default:
+            last_error = ERR_BAD_FILE;
+            return false;
+    }
+
+    rec.foFrame = NULL_FRAME;
+    rec.dwHash = KV_NO_HASH;
+    msg->uidMsg = rec.uidMsg;
+    if (!idx_put_record(kvd->hix, n, rec)) return false;
+
+    msg->frRead.wFrameType = FRAME_UPDATE;
+    return write_frame(area, msg->foRead, msg->frRead);
+}
+
+// OPEN_CREATE: a new message for n = 0 or beyond the last message, else a
+// replacement of message n. The cursor does not move.
+bool open_for_create(KvMsg* msg, uint32_t n) {
+    AreaHandle* area = msg->pArea;
+    if (!exclusive_begin(area)) return false;
+
+    bool is_new = n == 0 || n > area->dwNumMsg;
+    bool ok = true;
+    if (is_new) {
+        n = 0;
+        ok = make_room(area);
+        // A base holding more messages than a reader accepts could no
+        // longer be opened.
+        if (ok && area->dwNumMsg >= KV_MAX_MSGS) {
+            last_error = ERR_TOO_BIG;
+            ok = false;
+        }
+    }
+    msg->dwMsgNum = is_new ? area->dwNumMsg + 1 : n;
+    if (ok) ok = is_new ? reserve_new_msg(msg) : claim_for_replace(msg, n);
+    if (ok && is_new) {
+        area->dwNumMsg++;
+        area->dwHighMsg++;
+    }
+
+    uint16_t err = last_error;
+    if (!exclusive_end(area)) return false;
+    if (!ok) last_error = err;
+    return ok;
+}
+
+// Called by close_msg: a new message on which nothing was written gives its
+// number back while it is still the last one. Its index record stays behind
+// the last message and its unique id is not reused. A message whose frame is
+// already linked into the chain keeps its number, so the count never drops
+// below the length of the chain.
+bool withdraw_reservation(KvMsg* msg) {
+    AreaHandle* area = msg->pArea;
+    if (msg->wMode != OPEN_CREATE || msg->fWritten != 0 || msg->foRead != NULL_FRAME ||
+        msg->foWrite != NULL_FRAME || msg->dwMsgNum != area->dwNumMsg) {
+        return true;
+    }
+    if (!exclusive_begin(area)) return false;
+    if (msg->dwMsgNum == area->dwNumMsg) {
+        area->dwNumMsg--;
+        area->dwHighMsg--;
+    }
+    return exclusive_end(area);
+}
