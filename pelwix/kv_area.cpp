@@ -313,6 +313,7 @@ AreaHandle* kv_open_area(const char* path, uint16_t mode, uint16_t type) {
     }
     kvd->pNextArea = kv_open_areas;
     kv_open_areas = area;
+    last_error = ERR_NONE;
     return area;
 }
 
