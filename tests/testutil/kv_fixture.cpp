@@ -25,7 +25,8 @@ uint32_t KvBaseBuilder::append_frame(const KvFrame& frame, const std::vector<uin
     if (data_.size() < end)
         data_.resize(end, 0);
     encode_frame(frame, data_.data() + fo);
-    std::memcpy(data_.data() + fo + base_.cbFrameHdr, payload.data(), payload.size());
+    if (!payload.empty())
+        std::memcpy(data_.data() + fo + base_.cbFrameHdr, payload.data(), payload.size());
     base_.foEnd = uint32_t(end);
     return fo;
 }
