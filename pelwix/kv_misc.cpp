@@ -49,10 +49,22 @@ int16_t set_high_water(AreaHandle* area, uint32_t msgno) {
     if (!exclusive_begin(area))
         return -1;
     MsgUid uid = 0;
-    if (msgno != 0 && area->pOps->msgno_to_uid)
-        uid = area->pOps->msgno_to_uid(area, msgno);
+    if (msgno != 0) {
+        // A message whose id cannot be told (gone meanwhile, index unreadable)
+        // must not quietly turn the mark into 0.
+        last_error = ERR_NOT_FOUND;
+        if (area->pOps->msgno_to_uid)
+            uid = area->pOps->msgno_to_uid(area, msgno);
+        if (uid == 0) {
+            uint16_t err = last_error;
+            exclusive_end(area);
+            last_error = err;
+            return -1;
+        }
+    }
     area->dwHighWater = uid;
     if (!exclusive_end(area))
         return -1;
+    last_error = ERR_NONE;
     return 0;
 }

@@ -276,6 +276,40 @@ TEST_F(KvLockTest, MessageQueriesNeedAReadableHandle) {
     EXPECT_EQ(area->pOps->get_text_len(nullptr), 0xFFFFFFFFu);
 }
 
+// Stand-ins for the unique-id slots, to see what the high-water calls ask.
+MsgUid fake_uid = 0;
+MsgUid fake_msgno_to_uid(AreaHandle*, uint32_t msgno) {
+    if (fake_uid == 0) last_error = ERR_BAD_FILE;
+    return fake_uid ? fake_uid + msgno : 0;
+}
+MsgUid asked_uid = 0;
+uint16_t asked_lookup = 99;
+uint32_t fake_uid_to_msgno(AreaHandle*, MsgUid uid, uint16_t lookup) {
+    asked_uid = uid;
+    asked_lookup = lookup;
+    return 2;
+}
+
+TEST_F(KvLockTest, HighWaterMarkIsStoredAsAUid) {
+    AreaHandle* area = open_with(3);
+    area->pOps->msgno_to_uid = fake_msgno_to_uid;
+    area->pOps->uid_to_msgno = fake_uid_to_msgno;
+    fake_uid = 40;
+    ASSERT_EQ(area->pOps->set_high_water(area, 2), 0);
+    EXPECT_EQ(kv_read_base(base_path()).dwHighWater, 42u);
+    EXPECT_EQ(area->pOps->get_high_water(area), 2u);
+    EXPECT_EQ(asked_uid, 42u);
+    EXPECT_EQ(asked_lookup, UID_PREV);
+
+    // The id cannot be told: the old mark stays, and the call fails.
+    fake_uid = 0;
+    EXPECT_EQ(area->pOps->set_high_water(area, 3), -1);
+    EXPECT_EQ(last_error, ERR_BAD_FILE);
+    EXPECT_EQ(area->dwHighWater, 42u);
+    EXPECT_EQ(kv_read_base(base_path()).dwHighWater, 42u);
+    EXPECT_FALSE(byte0_locked(data_file()));
+}
+
 TEST_F(KvLockTest, HighWaterMarkLimitsAndZero) {
     builder.base().dwHighWater = 2;
     AreaHandle* area = open_with(2);
