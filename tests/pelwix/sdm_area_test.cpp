@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -364,4 +365,56 @@ TEST_F(SdmArea, BadHandles) {
     EXPECT_EQ(ops.get_text_len(nullptr), 0xFFFFFFFFu);
     EXPECT_TRUE(file_exists(msg_path("2.msg").c_str()));
     ops.close_area(area);
+}
+
+namespace {
+
+// A memory hook that fails the n-th allocation from now.
+int allocs_left = -1;
+void* failing_alloc(uint16_t size) {
+    if (allocs_left == 0) return nullptr;
+    if (allocs_left > 0) --allocs_left;
+    return std::malloc(size ? size : 1);
+}
+void* failing_realloc(void* block, uint16_t size) {
+    if (allocs_left == 0) return nullptr;
+    if (allocs_left > 0) --allocs_left;
+    return std::realloc(block, size ? size : 1);
+}
+
+}  // namespace
+
+TEST_F(SdmArea, AllocationFailuresReleaseEverything) {
+    make_sample();
+    for (int i = 0; i < 300; ++i) put(std::to_string(100 + i) + ".msg", RawMsg{}.bytes());
+    ApiInit init{};
+    init.wVersion = 1;
+    init.wDefZone = 1;
+    init.pfnAlloc = failing_alloc;
+    init.pfnRealloc = failing_realloc;
+    open_api(init);
+    // Fail each allocation of an open, then of a create, in turn; under
+    // the leak checker nothing may be left behind.
+    bool opened = false, created = false;
+    for (int fail_at = 0; !(opened && created) && fail_at < 50; ++fail_at) {
+        allocs_left = fail_at;
+        AreaHandle* area = open();
+        if (!area) {
+            EXPECT_EQ(last_error, ERR_NO_MEMORY) << fail_at;
+            continue;
+        }
+        opened = true;
+        EXPECT_EQ(area->dwNumMsg, 305u);
+        MsgHandle* m = area->pOps->open_msg(area, OPEN_CREATE, 50);
+        if (m) {
+            created = true;
+            area->pOps->close_msg(m);
+        } else {
+            EXPECT_EQ(last_error, ERR_NO_MEMORY) << fail_at;
+        }
+        allocs_left = -1;
+        EXPECT_EQ(area->pOps->close_area(area), 0);
+    }
+    allocs_left = -1;
+    EXPECT_TRUE(opened && created);
 }
