@@ -126,9 +126,11 @@ int open_file(AreaHandle* area, uint16_t mode, uint16_t msgno, bool fresh) {
 // (last_error set).
 int create_new(AreaHandle* area, uint16_t* msgno) {
     SdmData* sd = sdm_data(area);
+    bool collided = false;
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         // Another process has added messages: learn its numbers first.
-        if (area->dwHighMsg < 0xFFFF && sdm_file_present(sd, uint16_t(area->dwHighMsg + 1))) {
+        if (collided ||
+            (area->dwHighMsg < 0xFFFF && sdm_file_present(sd, uint16_t(area->dwHighMsg + 1)))) {
             mem_free(sd->pwMsgNums);
             sd->pwMsgNums = nullptr;
             if (!sdm_scan_directory(area)) return -1;
@@ -140,7 +142,8 @@ int create_new(AreaHandle* area, uint16_t* msgno) {
         *msgno = uint16_t(area->dwHighMsg);
         int fd = open_file(area, OPEN_CREATE, *msgno, true);
         if (fd >= 0) return fd;
-        if (!sdm_file_present(sd, *msgno)) break;  // not taken: it cannot be created
+        collided = sdm_file_present(sd, *msgno);
+        if (!collided) break;  // not taken: it cannot be created
     }
     last_error = ERR_BAD_FILE;
     return -1;

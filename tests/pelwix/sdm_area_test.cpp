@@ -233,6 +233,14 @@ TEST_F(SdmArea, CreatingNumbers) {
     // shorter than a header hold no message.
     EXPECT_EQ(walk(area), (std::vector<uint32_t>{1, 2, 7, 13, 14, 15}));
 
+    // A file that holds no message is never overwritten by a new number.
+    put("16.msg", "partial");
+    m = ops.open_msg(area, OPEN_CREATE, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(area->dwCurMsg, 17u);
+    ops.close_msg(m);
+    EXPECT_EQ(file("16.msg"), "partial");
+
     EXPECT_EQ(ops.open_msg(area, OPEN_CREATE, 70000), nullptr);
     EXPECT_EQ(last_error, ERR_BAD_ARG);
     ops.close_area(area);
