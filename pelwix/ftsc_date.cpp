@@ -95,6 +95,17 @@ DosStamp make_stamp(unsigned day, unsigned month, unsigned year_field, unsigned 
 
 void default_stamp(DosStamp& ds) { ds = make_stamp(1, 1, 0, 0, 0, 0); }
 
+// The stamp's year field (years since 1980) for a year as written in a date
+// text. Two-digit years 80-99 are 1980-1999 and 00-79 are 2000-2079, so mail
+// written after 1999 keeps its real year; a four-digit year 1980-2107 is taken
+// as it stands. Anything else is cut to the field's seven bits.
+static unsigned year_to_field(int year) {
+    if (year >= 0 && year <= 79) return unsigned(year) + 20u;
+    if (year >= 80 && year <= 99) return unsigned(year) - 80u;
+    if (year >= 1980 && year <= 1980 + 127) return unsigned(year - 1980);
+    return (uint32_t(year) - 80u) & 127u;
+}
+
 void parse_ftsc_date(char* text, DosStamp& stamp) {
     if (!text) {
         default_stamp(stamp);
@@ -130,8 +141,7 @@ void parse_ftsc_date(char* text, DosStamp& stamp) {
         default_stamp(stamp);
         return;
     }
-    unsigned year_field = (uint32_t(year) - 80u) & 127u;
-    stamp = make_stamp(day, month, year_field, hour, minute, unsigned(second >> 1) & 31u);
+    stamp = make_stamp(day, month, year_to_field(year), hour, minute, unsigned(second >> 1) & 31u);
 }
 
 void pick_stamp(DosStamp& out, const DosStamp& stored, char* text) {
