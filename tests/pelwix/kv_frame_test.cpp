@@ -255,3 +255,62 @@ TEST_F(KvFrameTest, OpenModesAllowReadingOrWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deletes every message the storage layer can still reach, the way a deletion
+// does, on a base with random damage. Whatever the damage, the calls must
+// fail cleanly: the sanitizer build turns any over-read or bad write into a
+// failure.
+TEST_F(KvFrameTest, RandomDamageNeverBreaksTheStorageLayer) {
+    uint32_t seed = 2024;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 150; round++) {
+        builder = KvBaseBuilder();
+        for (int i = 1; i <= 6; i++) builder.add_msg("from", "to", "s", std::string(rnd(50), 'x'));
+        builder.add_free(40);
+        builder.add_free(80);
+        builder.write(base_path());
+        // Damage: a few bytes of the frames, sometimes a header field, sometimes the index.
+        auto bytes = kv_read_bytes(base_path() + ".kvd");
+        for (int k = 0, hits = 1 + int(rnd(4)); k < hits; k++) {
+            size_t at = rnd(4) == 0 ? 104 + rnd(20) : 256 + rnd(uint32_t(bytes.size() - 256));
+            bytes[at] = uint8_t(rnd(256));
+        }
+        auto idx = kv_read_bytes(base_path() + ".kvi");
+        if (rnd(3) == 0) idx[rnd(uint32_t(idx.size()))] = uint8_t(rnd(256));
+        if (rnd(5) == 0) idx.resize(rnd(uint32_t(idx.size())));
+        {
+            std::ofstream(base_path() + ".kvd", std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+            std::ofstream(base_path() + ".kvi", std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(idx.data()), std::streamsize(idx.size()));
+        }
+
+        AreaHandle* area = kv_open_area(base_path().c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+        if (!area) continue;
+        bool locked = rnd(2) == 0 && lock_area(area) == 0;
+        for (uint32_t n = 1; n <= area->dwNumMsg && n <= 10;) {
+            uint32_t fo = frame_of_msg(area, n);
+            KvFrame h{};
+            if (fo == NULL_FRAME || !read_frame(area, fo, h)) {
+                n++;
+                continue;
+            }
+            ASSERT_TRUE(exclusive_begin(area) || last_error == ERR_BAD_FILE);
+            if (!kvd_of(area)->fHaveExclusive) break;
+            bool ok = (h.foPrevFrame == NULL_FRAME || set_next_link(area, h.foPrevFrame, h.foNextFrame)) &&
+                      (h.foNextFrame == NULL_FRAME || set_prev_link(area, h.foNextFrame, h.foPrevFrame)) &&
+                      idx_remove_record(kvd_of(area)->hix, n, h, true) && free_frame(area, fo, h);
+            exclusive_end(area);
+            if (!ok) n++;
+        }
+        if (locked) unlock_area(area);
+        EXPECT_EQ(close_area(area), 0);
+    }
+}
+
+}  // namespace
