@@ -22,6 +22,11 @@ uint32_t get_text_len(MsgHandle* msg) {
     if (!readable(msg))
         return 0xFFFFFFFFu;
     const KvFrame& f = kv_msg(msg)->frRead;
+    // A damaged frame whose parts do not add up has no length to tell.
+    if (f.cbMsg < MSG_HEADER_SIZE || f.cbMsg - MSG_HEADER_SIZE < f.cbCtrl) {
+        last_error = ERR_BAD_FILE;
+        return 0xFFFFFFFFu;
+    }
     return f.cbMsg - uint32_t(MSG_HEADER_SIZE) - f.cbCtrl;
 }
 

@@ -260,6 +260,13 @@ TEST_F(KvLockTest, MessageQueriesNeedAReadableHandle) {
     EXPECT_EQ(area->pOps->set_cur_pos(&msg, 500), 0);  // no check against the length
     EXPECT_EQ(area->pOps->get_cur_pos(&msg), 500u);
 
+    // Parts that do not add up (damaged frame): no length rather than a wrapped one.
+    msg.frRead.cbMsg = 238 + 29;
+    EXPECT_EQ(area->pOps->get_text_len(&msg), 0xFFFFFFFFu);
+    EXPECT_EQ(last_error, ERR_BAD_FILE);
+    msg.frRead.cbMsg = 238 + 30;
+    EXPECT_EQ(area->pOps->get_text_len(&msg), 0u);
+
     msg.wMode = OPEN_WRITE;
     last_error = ERR_NONE;
     EXPECT_EQ(area->pOps->get_text_len(&msg), 0xFFFFFFFFu);
