@@ -1,0 +1,41 @@
+// Running the built skelvane in a scratch directory and reading what it said.
+#pragma once
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testutil/run_program.h"
+#include "testutil/temp_dir.h"
+
+constexpr const char* BANNER_FIRST_LINE = "Skelvane v0.20\n";
+
+// Runs skelvane with `args` in `dir`.
+inline ProgramResult run_skelvane(const TempDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {skelvane_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir.path());
+}
+
+// The output after the three banner lines; "<no banner>" when they are missing.
+inline std::string after_banner(const std::string& output) {
+    if (output.rfind(BANNER_FIRST_LINE, 0) != 0) return "<no banner>" + output;
+    size_t second = output.find('\n', std::char_traits<char>::length(BANNER_FIRST_LINE));
+    if (second == std::string::npos || output.compare(second, 2, "\n\n") != 0) return "<no banner>" + output;
+    return output.substr(second + 2);
+}
+
+// Log lines with their date-and-time stamps taken out, so they compare exactly.
+inline std::string without_stamps(const std::string& text) {
+    static const std::regex stamp(R"(^(. )\d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d:\d\d:\d\d )");
+    std::string result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        result += std::regex_replace(text.substr(start, end - start), stamp, "$1",
+                                     std::regex_constants::format_first_only);
+        start = end;
+    }
+    return result;
+}

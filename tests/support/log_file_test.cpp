@@ -1,0 +1,134 @@
+#include "support/log_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "testutil/temp_dir.h"
+
+namespace {
+
+// A stamped log with a fixed stamp, so whole lines can be compared.
+class FixedStampLog : public AppLogFile {
+public:
+    const char* time_stamp() override { return "05 Mar 09:04:07 "; }
+};
+
+TEST(LogFile, LineLayoutAndMarksPerLevel) {
+    TempDir dir;
+    std::string path = dir.file("run.log");
+    std::ostringstream console;
+    FixedStampLog log;
+    ASSERT_TRUE(log.open(path.c_str(), &console));
+    log.write("1error %i", 5);
+    log.write("2begin, v0.20");
+    log.write("3  Deleted");
+    log.write("4four");
+    log.write("5five");
+    log.write("7seven");
+    log.write("9nine");
+    log.write("0zero");
+    log.write("plain");
+    log.close();
+    const std::string expected =
+        "! 05 Mar 09:04:07 SKEL error 5\n"
+        "+ 05 Mar 09:04:07 SKEL begin, v0.20\n"
+        ": 05 Mar 09:04:07 SKEL   Deleted\n"
+        "# 05 Mar 09:04:07 SKEL four\n"
+        "- 05 Mar 09:04:07 SKEL five\n"
+        "  05 Mar 09:04:07 SKEL seven\n"
+        "  05 Mar 09:04:07 SKEL nine\n"
+        "  05 Mar 09:04:07 SKEL 0zero\n"
+        "  05 Mar 09:04:07 SKEL plain\n";
+    EXPECT_EQ(console.str(), expected);
+    EXPECT_EQ(TempDir::read(path), expected);
+}
+
+TEST(LogFile, EmptyTextAndEmptyMessage) {
+    std::ostringstream console;
+    FixedStampLog log;
+    ASSERT_TRUE(log.open(nullptr, &console));
+    log.write("%s", "");
+    EXPECT_EQ(console.str(), "");
+    log.write("2");
+    EXPECT_EQ(console.str(), "\n");
+}
+
+TEST(LogFile, ThresholdsPerDestination) {
+    TempDir dir;
+    std::string path = dir.file("run.log");
+    std::ostringstream console;
+    FixedStampLog log;
+    ASSERT_TRUE(log.open(path.c_str(), &console));
+    log.console_level = 0;
+    log.write("1hidden from console");
+    log.console_level = 2;
+    log.file_level = 1;
+    log.write("2progress");
+    log.write("3deletion");
+    log.close();
+    EXPECT_EQ(console.str(), "+ 05 Mar 09:04:07 SKEL progress\n");
+    EXPECT_EQ(TempDir::read(path), "! 05 Mar 09:04:07 SKEL hidden from console\n");
+}
+
+TEST(LogFile, AppendsAndCutsLongMessages) {
+    TempDir dir;
+    std::string path = dir.write("run.log", "old line\n");
+    FixedStampLog log;
+    ASSERT_TRUE(log.open(path.c_str(), nullptr));
+    log.write("2%s", std::string(400, 'x').c_str());
+    log.close();
+    EXPECT_EQ(TempDir::read(path), "old line\n+ 05 Mar 09:04:07 SKEL " + std::string(254, 'x') + "\n");
+}
+
+TEST(LogFile, OpenFailureLeavesTheLogClosed) {
+    TempDir dir;
+    std::ostringstream console;
+    AppLogFile log;
+    EXPECT_FALSE(log.open("", &console));
+    EXPECT_EQ(log.is_open, 0);
+    EXPECT_FALSE(log.open(dir.path().c_str(), &console));  // a directory
+    EXPECT_FALSE(log.open(dir.file("no/such/dir/x.log").c_str(), &console));
+    log.write("1nowhere");
+    EXPECT_EQ(console.str(), "");
+    log.close();  // harmless on a closed log
+    EXPECT_TRUE(log.open(nullptr, &console));
+    EXPECT_EQ(log.is_open, 1);
+}
+
+TEST(LogFile, CreatedWithOrdinaryPermissions) {
+    TempDir dir;
+    std::string path = dir.file("new.log");
+    mode_t old_mask = umask(022);
+    {
+        AppLogFile log;
+        ASSERT_TRUE(log.open(path.c_str(), nullptr));
+    }
+    umask(old_mask);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+
+TEST(LogFile, BaseClassesDecorateStepByStep) {
+    std::ostringstream console;
+    LogFile bare;
+    ASSERT_TRUE(bare.open(nullptr, &console));
+    bare.write("1bare");
+    EXPECT_EQ(console.str(), "bare\n");
+
+    std::ostringstream stamped_out;
+    StampedLogFile stamped;
+    ASSERT_TRUE(stamped.open(nullptr, &stamped_out));
+    stamped.write("2text");
+    // The real stamp: day, month name, time, one blank; 16 characters.
+    EXPECT_TRUE(std::regex_match(stamped_out.str(),
+                                 std::regex(R"(\+ \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                                            R"(\d\d:\d\d:\d\d text\n)")))
+        << stamped_out.str();
+}
+
+}  // namespace
