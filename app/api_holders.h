@@ -1,5 +1,7 @@
 // Starting and stopping the message-base library, and the holders through
-// which the front end owns one open area or message at a time.
+// which the front end owns one open area or message at a time. A holder
+// never reports anything: after a failure its `error` keeps the library's
+// code for the caller.
 #pragma once
 
 #include <cstdint>
@@ -9,3 +11,41 @@
 // Starts the library with its own memory routines and the given default zone.
 bool start_api(uint16_t default_zone);
 uint16_t stop_api();
+
+class AreaHolder {
+public:
+    AreaHolder() = default;
+    AreaHolder(const AreaHolder&) = delete;
+    AreaHolder& operator=(const AreaHolder&) = delete;
+    // Closes a handle still held.
+    ~AreaHolder();
+
+    bool open(const char* path, uint16_t mode, uint16_t type);
+    bool close();
+    // The holder must hold a handle.
+    bool kill(uint32_t msgno);
+    bool lock();
+    bool unlock();
+
+    AreaHandle* handle = nullptr;
+    uint16_t error = 0;
+};
+
+class MsgHolder {
+public:
+    MsgHolder() = default;
+    MsgHolder(const MsgHolder&) = delete;
+    MsgHolder& operator=(const MsgHolder&) = delete;
+    ~MsgHolder();
+
+    bool open(AreaHolder& area, uint16_t mode, uint32_t msgno);
+    bool close();
+    // `result` receives read_msg's result: the number of text bytes delivered.
+    bool read(MsgHeader* header, uint32_t offset, uint32_t wanted, int32_t& result, uint8_t* text,
+              uint32_t ctrl_size, uint8_t* ctrl);
+    // The body length; false (with `error`) when the library cannot tell.
+    bool text_length(uint32_t& length);
+
+    MsgHandle* handle = nullptr;
+    uint16_t error = 0;
+};
