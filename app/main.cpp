@@ -2,6 +2,8 @@
 #include <iostream>
 
 #include "app/api_holders.h"
+#include "app/area_list.h"
+#include "app/area_scan.h"
 #include "app/config_reader.h"
 #include "app/run_state.h"
 #include "app/startup.h"
@@ -18,11 +20,14 @@ int main(int argc, char** argv) {
     install_break_handler();
     if (!start_api(1)) fatal_error("Error initializing pelwix");
     parse_switches(argc, argv);
-    // Not built yet: reading the toss log ("-F") comes with the area list.
+    // The toss log comes before the configuration file, even with an empty name.
+    if (toss_log_path.has_text()) read_toss_log();
     read_config(program_path(argc, argv));
-    // Not built yet: reading the tosser configuration into `areas`.
+    read_korvel_config();
     open_log();
     if (no_delete) app_log.write("2Running in no-delete mode");
-    // Not built yet: scanning each area of `areas` (stopping when stop_requested is set).
+    for (const auto* node = areas.first(); node && !stop_requested; node = node->next) {
+        scan_area(*static_cast<const AreaEntry*>(node->element));
+    }
     finish(0);
 }

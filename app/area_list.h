@@ -1,0 +1,9 @@
+// The area list: tags from the toss log, areas from the tosser configuration.
+#pragma once
+
+// Adds the tags of the toss log (toss_log_path) to wanted_tags.
+void read_toss_log();
+// Fills `areas` from the tosser configuration (korvel_cfg_path): every
+// `echoarea` that is not marked "-0", not skipped and, when tags were named,
+// named.
+void read_korvel_config();

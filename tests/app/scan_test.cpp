@@ -1,0 +1,125 @@
+// Whole runs of the program over *.MSG areas: what is logged and what remains.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/app/skelvane_run.h"
+
+namespace {
+
+// A stored *.MSG file: the 190-byte header (From, To, Subject, date text, the
+// rest zero) followed by the body and its terminating NUL.
+std::string msg_file(const std::string& from, const std::string& to, const std::string& subject,
+                     const std::string& body) {
+    std::string header(190, '\0');
+    header.replace(0, std::min<size_t>(from.size(), 35), from, 0, 35);
+    header.replace(36, std::min<size_t>(to.size(), 35), to, 0, 35);
+    header.replace(72, std::min<size_t>(subject.size(), 71), subject, 0, 71);
+    const std::string date = "05 Mar 94  21:30:07";
+    header.replace(144, date.size(), date);
+    return header + body + std::string(1, '\0');
+}
+
+// The numbers of the message files left in a directory, in order.
+std::vector<int> remaining(const std::string& dir) {
+    std::vector<int> numbers;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        numbers.push_back(std::stoi(entry.path().stem().string()));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+struct MsgAreaRun {
+    TempDir dir;
+    MsgAreaRun(const std::string& rules) {
+        dir.write("skelvane.cfg", "logfile skel.log\n" + rules);
+        dir.write("korvel.cfg", "echoarea TEST.AREA " + dir.file("area") + "\n");
+        dir.write("area/2.msg", msg_file("Joe", "All", "Hello", "Plain text\r * Origin: a spam node (1:2/3)\r"));
+        dir.write("area/3.msg", msg_file("Spam King", "All", "Buy now", "cheap\r"));
+        dir.write("area/5.msg", msg_file("Ann", "Bob", "Re: cats", "the cat sat\r * Origin: Home (1:2/4)\r"));
+        dir.write("area/6.msg", msg_file("Eve", "Bob", "Concatenate", "concatenate cat\r"));
+    }
+    std::string area() const { return dir.file("area"); }
+    std::string log_lines(const ProgramResult& r) const { return without_stamps(after_banner(r.output)); }
+};
+
+TEST(ScanArea, DeletesWhatMatchesAndLogsEachOnce) {
+    MsgAreaRun run("area test.*\nf spam\nbw cat\no SPAM\nend\n");
+    ProgramResult r = run_skelvane(run.dir, {});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string expected = "+ SKEL begin, v0.20\n"
+                                 "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
+                                 ": SKEL   Deleted #2 - Found 'SPAM' in origin\n"
+                                 ": SKEL   Deleted #3 - Found 'Spam King' in From:\n"
+                                 ": SKEL   Deleted #5 - Found 'cat' in body\n"
+                                 "+ SKEL end (0)\n";
+    EXPECT_EQ(run.log_lines(r), expected);
+    EXPECT_EQ(remaining(run.area()), std::vector<int>{6});
+    EXPECT_EQ(without_stamps(TempDir::read(run.dir.file("skel.log"))), "\n" + expected);
+}
+
+TEST(ScanArea, NoDeleteModeLogsTheSameAndKeepsEverything) {
+    MsgAreaRun run("area test.*\nf spam\nbw cat\no SPAM\nend\n");
+    ProgramResult r = run_skelvane(run.dir, {"-N"});
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+                                "+ SKEL Running in no-delete mode\n"
+                                "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
+                                ": SKEL   Deleted #2 - Found 'SPAM' in origin\n"
+                                ": SKEL   Deleted #3 - Found 'Spam King' in From:\n"
+                                ": SKEL   Deleted #5 - Found 'cat' in body\n"
+                                "+ SKEL end (0)\n");
+    EXPECT_EQ(remaining(run.area()), (std::vector<int>{2, 3, 5, 6}));
+}
+
+TEST(ScanArea, RulesOfEveryMatchingBlockInFileOrder) {
+    MsgAreaRun run("area *.AREA\nS re:\nend\narea TEST.*\nT bob\nTO all\nend\n");
+    ProgramResult r = run_skelvane(run.dir, {});
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+                                "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
+                                ": SKEL   Deleted #2 - Found 'All' in To:\n"
+                                ": SKEL   Deleted #3 - Found 'All' in To:\n"
+                                ": SKEL   Deleted #5 - Found 'Re: cats' in Subj:\n"
+                                ": SKEL   Deleted #6 - Found 'Bob' in To:\n"
+                                "+ SKEL end (0)\n");
+    EXPECT_TRUE(remaining(run.area()).empty());
+}
+
+TEST(ScanArea, OverlongBodiesAreLeftAlone) {
+    MsgAreaRun run("area *\nT all\nB needle\nend\n");
+    run.dir.write("area/7.msg", msg_file("X", "All", "big", std::string(65000, 'x')));
+    run.dir.write("area/8.msg", msg_file("X", "Nobody", "limit", std::string(64993, 'x') + "needle"));
+    std::filesystem::remove(run.dir.file("area/2.msg"));
+    std::filesystem::remove(run.dir.file("area/3.msg"));
+    std::filesystem::remove(run.dir.file("area/5.msg"));
+    std::filesystem::remove(run.dir.file("area/6.msg"));
+    ProgramResult r = run_skelvane(run.dir, {});
+    // A stored body counts its terminating NUL: 65001 bytes for message 7, 65000 for 8.
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+                                "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
+                                "! SKEL Msg #7 too long to search\n"
+                                ": SKEL   Deleted #8 - Found 'needle' in body\n"
+                                "+ SKEL end (0)\n");
+    EXPECT_EQ(remaining(run.area()), std::vector<int>{7});
+}
+
+TEST(ScanArea, UnopenableAreaIsLoggedAndTheRunGoesOn) {
+    MsgAreaRun run("area *\nF spam\nend\n");
+    run.dir.write("korvel.cfg", "echoarea GONE " + run.dir.file("gone") + "\nechoarea KV " + run.dir.file("nokv") +
+                                    " -$\nechoarea TEST.AREA " + run.area() + "\n");
+    ProgramResult r = run_skelvane(run.dir, {});
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+                                "+ SKEL Scanning " + run.dir.file("gone") + " (GONE)\n"
+                                "! SKEL Error opening *.msg area " + run.dir.file("gone") + "\n"
+                                "+ SKEL Scanning " + run.dir.file("nokv") + " (KV)\n"
+                                "! SKEL Error opening korvel area " + run.dir.file("nokv") + "\n"
+                                "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
+                                ": SKEL   Deleted #3 - Found 'Spam King' in From:\n"
+                                "+ SKEL end (0)\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+}  // namespace
