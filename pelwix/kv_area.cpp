@@ -9,22 +9,22 @@
 // Slot order is the DriverOps order; empty slots belong to driver parts not built yet.
 const DriverOps kv_driver_ops = {
     close_area,
-    nullptr,  // open_msg
-    nullptr,  // close_msg
-    nullptr,  // read_msg
+    open_msg,
+    close_msg,
+    read_msg,
     write_msg,
-    nullptr,  // kill_msg
+    kill_msg,
     lock_area,
     unlock_area,
     set_cur_pos,
     get_cur_pos,
-    nullptr,  // msgno_to_uid
-    nullptr,  // uid_to_msgno
+    msgno_to_uid,
+    uid_to_msgno,
     get_high_water,
     set_high_water,
     get_text_len,
     get_ctrl_len,
-    nullptr,  // get_next_uid
+    get_next_uid,
 };
 
 AreaHandle* kv_open_areas = nullptr;
