@@ -2,9 +2,10 @@
 
 #include <filesystem>
 
+#include "pelwix/kv_check.h"
 #include "tools/pelwix/tool_error.h"
 
-bool check_korvel_structure(const AreaRef& ref, CheckReport&) {
+bool check_korvel_structure(const AreaRef& ref, CheckReport& problems) {
     // Both files must be there before anything else can be looked at.
     for (const char* ext : {".kvd", ".kvi"}) {
         std::error_code ec;
@@ -13,5 +14,6 @@ bool check_korvel_structure(const AreaRef& ref, CheckReport&) {
             return false;
         }
     }
+    for (const std::string& problem : kv_check_base(ref.path.c_str())) problems.problem(area_file(ref), problem);
     return true;
 }
