@@ -214,16 +214,27 @@ void sort_words(uint16_t* table, size_t count) {
 
 namespace {
 
-constexpr size_t CACHE_WINDOW = 64 * 1024;
-// A read that the window cannot serve and that would fill at least half of it
-// goes straight into the caller's buffer: copying it would cost more than it saves.
+constexpr size_t CACHE_WINDOW = 256 * 1024;
+// Windows kept per descriptor. A Korvel deletion touches the base header at
+// offset 0, frames just behind and ahead of the scan and the free chain's
+// tail; with a few windows kept by recent use these all stay cached while
+// the scan streams on through the file.
+constexpr size_t CACHE_WINDOWS = 4;
+// A read that the windows cannot serve and that would fill at least half of
+// one goes straight into the caller's buffer: copying it would cost more than it saves.
 constexpr size_t CACHE_DIRECT = CACHE_WINDOW / 2;
 
-struct ReadCache {
-    std::unique_ptr<uint8_t[]> buf;
+struct CacheWindow {
+    std::unique_ptr<uint8_t[]> buf;  // allocated when first needed
     int64_t start = 0;  // file offset of buf[0]
     size_t len = 0;     // valid bytes in buf
-    int64_t pos = 0;    // the descriptor's position as its users see it
+    uint64_t used = 0;  // when last read from, for choosing the one to refill
+};
+
+struct ReadCache {
+    CacheWindow win[CACHE_WINDOWS];
+    uint64_t clock = 0;
+    int64_t pos = 0;  // the descriptor's position as its users see it
 };
 
 std::unordered_map<int, ReadCache>& caches() {
@@ -283,41 +294,84 @@ ssize_t write_full(int fd, const uint8_t* buf, size_t count) {
     return ssize_t(done);
 }
 
+CacheWindow* window_at(ReadCache& c, int64_t pos) {
+    for (CacheWindow& w : c.win) {
+        if (pos >= w.start && pos < w.start + int64_t(w.len)) return &w;
+    }
+    return nullptr;
+}
+
+// The window to refill: an empty one, else the one read least recently.
+CacheWindow* window_to_refill(ReadCache& c) {
+    CacheWindow* pick = &c.win[0];
+    for (CacheWindow& w : c.win) {
+        if (w.len == 0) return &w;
+        if (w.used < pick->used) pick = &w;
+    }
+    return pick;
+}
+
 int cached_read(int fd, ReadCache& c, uint8_t* dst, size_t want) {
     size_t done = 0;
     while (done < want) {
-        int64_t end = c.start + int64_t(c.len);
-        if (c.pos >= c.start && c.pos < end) {
-            size_t n = std::min(want - done, size_t(end - c.pos));
-            std::memcpy(dst + done, c.buf.get() + (c.pos - c.start), n);
+        if (CacheWindow* w = window_at(c, c.pos)) {
+            size_t n = std::min(want - done, size_t(w->start + int64_t(w->len) - c.pos));
+            std::memcpy(dst + done, w->buf.get() + (c.pos - w->start), n);
+            w->used = ++c.clock;
             c.pos += int64_t(n);
             done += n;
             continue;
         }
         size_t rest = want - done;
-        if (rest >= CACHE_DIRECT) {
+        CacheWindow* w = rest >= CACHE_DIRECT ? nullptr : window_to_refill(c);
+        if (w && !w->buf) w->buf.reset(new (std::nothrow) uint8_t[CACHE_WINDOW]);
+        if (!w || !w->buf) {
             ssize_t n = pread_full(fd, dst + done, rest, c.pos);
             if (n < 0) return -1;
             c.pos += n;
             done += size_t(n);
             break;
         }
-        ssize_t n = pread_full(fd, c.buf.get(), CACHE_WINDOW, c.pos);
+        ssize_t n = pread_full(fd, w->buf.get(), CACHE_WINDOW, c.pos);
         if (n < 0) {
-            c.len = 0;
+            w->len = 0;
             return -1;
         }
-        c.start = c.pos;
-        c.len = size_t(n);
+        w->start = c.pos;
+        w->len = size_t(n);
         if (n == 0) break;  // end of file
     }
     return int(done);
 }
 
-// Before a write or a change of length: forget the window and put the
-// descriptor's real position where its users think it is.
+// A write goes to the file at once; the windows that hold the bytes it
+// replaced are brought up to date instead of being thrown away.
+void cache_patch(ReadCache& c, int64_t at, const uint8_t* src, size_t n) {
+    for (CacheWindow& w : c.win) {
+        int64_t from = std::max(at, w.start);
+        int64_t to = std::min(at + int64_t(n), w.start + int64_t(w.len));
+        if (from < to) std::memcpy(w.buf.get() + (from - w.start), src + (from - at), size_t(to - from));
+    }
+}
+
+ssize_t pwrite_full(int fd, const uint8_t* buf, size_t count, int64_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pwrite(fd, buf + done, count - done, off_t(offset + int64_t(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done ? ssize_t(done) : -1;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+// Before a change of length: forget the windows and put the descriptor's
+// real position where its users think it is.
 bool cache_sync(int fd, ReadCache& c) {
-    c.len = 0;
+    for (CacheWindow& w : c.win) w.len = 0;
     return lseek(fd, off_t(c.pos), SEEK_SET) >= 0;
 }
 
@@ -400,14 +454,16 @@ int raw_write(int fd, const void* buf, uint16_t count) {
         errno = EFAULT;
         return -1;
     }
-    ReadCache* c = cache_of(fd);
-    if (c && !cache_sync(fd, *c)) return -1;
-    ssize_t n = count ? write_full(fd, static_cast<const uint8_t*>(buf), count) : 0;
-    if (c) {
-        off_t now = lseek(fd, 0, SEEK_CUR);
-        if (now >= 0) c->pos = now;
+    const uint8_t* src = static_cast<const uint8_t*>(buf);
+    if (ReadCache* c = cache_of(fd)) {
+        ssize_t n = count ? pwrite_full(fd, src, count, c->pos) : 0;
+        if (n > 0) {
+            cache_patch(*c, c->pos, src, size_t(n));
+            c->pos += n;
+        }
+        return int(n);
     }
-    return int(n);
+    return int(count ? write_full(fd, src, count) : 0);
 }
 
 int set_file_length(int fd, uint32_t length) {
@@ -424,9 +480,7 @@ void sys_cache_enable(int fd) {
     if (cache_of(fd)) return;
     off_t pos = lseek(fd, 0, SEEK_CUR);
     if (pos < 0) return;  // not seekable: stay uncached
-    ReadCache c;
-    c.buf.reset(new (std::nothrow) uint8_t[CACHE_WINDOW]);
-    if (!c.buf) return;  // the cache only saves time; go without it
+    ReadCache c;  // windows are allocated when first filled; without memory, reads go direct
     c.pos = pos;
     caches().emplace(fd, std::move(c));
 }

@@ -73,8 +73,9 @@ int set_file_length(int fd, uint32_t length);  // 0
 
 // Read cache: while enabled for a descriptor, raw_read and sys_seek on it are
 // served from a window buffer kept by this layer (the position is tracked
-// here), so many small reads cost few system calls. Any raw_write or
-// set_file_length on the descriptor drops the buffered data first. Enable it
+// here), so many small reads cost few system calls. A raw_write goes to the
+// file at once and updates the buffered copy of the bytes it replaces;
+// set_file_length drops the buffered data. Enable it
 // only while the file cannot change under us (a Korvel base under its lock).
 void sys_cache_enable(int fd);
 void sys_cache_disable(int fd);  // also drops the data; the real position is restored
