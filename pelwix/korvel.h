@@ -282,6 +282,10 @@ bool write_msg_header(KvMsg* msg, const MsgHeader& hdr);
 bool write_msg_ctrl(KvMsg* msg, const uint8_t* ctrl, uint32_t ctrl_len);
 bool write_msg_body(KvMsg* msg, uint16_t append, const uint8_t* text, uint32_t text_len);
 bool update_index_record(KvMsg* msg, const MsgHeader& hdr);
+// The handle's own index record, found at dwMsgNum or by its unique id when
+// earlier messages were deleted since the open (dwMsgNum is corrected). The
+// record must name frame1 or frame2.
+bool find_own_record(KvMsg* msg, KvIndexRec& rec, uint32_t frame1, uint32_t frame2);
 
 // Message creation and purge (creation module, built with the write path).
 bool open_for_create(KvMsg* msg, uint32_t msgno);

@@ -6,7 +6,10 @@
 // record that has no frame. An existing number is claimed for replacement:
 // its frame is marked FRAME_UPDATE and its index record loses the frame
 // offset until write_msg links the new copy in its place.
+#include <cstdio>
+
 #include "pelwix/korvel.h"
+#include "pelwix/sys_file.h"
 
 namespace {
 
@@ -189,13 +192,20 @@ bool claim_for_replace(KvMsg* msg, uint32_t n) {
             return false;
     }
 
-    rec.foFrame = NULL_FRAME;
-    rec.dwHash = KV_NO_HASH;
+    KvIndexRec claimed = rec;
+    claimed.foFrame = NULL_FRAME;
+    claimed.dwHash = KV_NO_HASH;
     msg->uidMsg = rec.uidMsg;
-    if (!idx_put_record(kvd->hix, n, rec)) return false;
+    if (!idx_put_record(kvd->hix, n, claimed)) return false;
 
     msg->frRead.wFrameType = FRAME_UPDATE;
-    return write_frame(area, msg->foRead, msg->frRead);
+    if (write_frame(area, msg->foRead, msg->frRead)) return true;
+    // The frame could not be marked: give the message its index record back,
+    // so that it does not drop out of reach half claimed.
+    uint16_t err = last_error;
+    idx_put_record(kvd->hix, n, rec);
+    last_error = err;
+    return false;
 }
 
 // OPEN_CREATE: a new message for n = 0 or beyond the last message, else a
@@ -229,6 +239,38 @@ bool open_for_create(KvMsg* msg, uint32_t n) {
     return ok;
 }
 
+// A claimed message whose handle is closed before its frame was set up gets
+// its frame type and index record back; otherwise it would stay out of reach
+// for good, since a claimed message can be neither opened, claimed again nor
+// deleted. Inside the exclusive section. A claim whose frame is no longer
+// marked (freed by a failed setup) is left alone.
+static bool release_claim(KvMsg* msg) {
+    AreaHandle* area = msg->pArea;
+    Kvd* kvd = kvd_of(area);
+    KV_ASSERT(kvd->fHaveExclusive);
+
+    KvFrame fr;
+    if (!read_frame(area, msg->foRead, fr) || fr.wFrameType != FRAME_UPDATE) return false;
+    KvIndexRec rec;
+    if (!find_own_record(msg, rec, NULL_FRAME, NULL_FRAME)) return false;
+
+    // The name hash comes from the stored header.
+    uint8_t raw[MSG_HEADER_SIZE];
+    int64_t at = int64_t(msg->foRead) + kvd->cbFrameHdr;
+    if (sys_seek(kvd->fdData, at, SEEK_SET) != at || raw_read(kvd->fdData, raw, MSG_HEADER_SIZE) != int(MSG_HEADER_SIZE)) {
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    MsgHeader hdr;
+    decode_header(raw, hdr);
+
+    fr.wFrameType = FRAME_MSG;
+    if (!write_frame(area, msg->foRead, fr)) return false;
+    rec.foFrame = msg->foRead;
+    rec.dwHash = kv_hash(hdr.achTo) | ((hdr.dwAttr & ATTR_RECEIVED) ? KV_HASH_RECEIVED : 0);
+    return idx_put_record(kvd->hix, msg->dwMsgNum, rec);
+}
+
 // Called by close_msg: a new message on which nothing was written gives its
 // number back while it is still the last one. Its index record stays behind
 // the last message and its unique id is not reused. A message whose frame is
@@ -236,12 +278,14 @@ bool open_for_create(KvMsg* msg, uint32_t n) {
 // below the length of the chain.
 bool withdraw_reservation(KvMsg* msg) {
     AreaHandle* area = msg->pArea;
-    if (msg->wMode != OPEN_CREATE || msg->fWritten != 0 || msg->foRead != NULL_FRAME ||
-        msg->foWrite != NULL_FRAME || msg->dwMsgNum != area->dwNumMsg) {
-        return true;
-    }
+    if (msg->wMode != OPEN_CREATE || msg->fWritten != 0 || msg->foWrite != NULL_FRAME) return true;
+    bool claim = msg->foRead != NULL_FRAME;
+    if (!claim && msg->dwMsgNum != area->dwNumMsg) return true;
+
     if (!exclusive_begin(area)) return false;
-    if (msg->dwMsgNum == area->dwNumMsg) {
+    if (claim) {
+        release_claim(msg);  // when it fails, the message stays claimed
+    } else if (msg->dwMsgNum == area->dwNumMsg) {
         area->dwNumMsg--;
         area->dwHighMsg--;
     }

@@ -95,40 +95,6 @@ bool record_is_own(const KvMsg* msg, const KvIndexRec& rec, uint32_t frame1, uin
            (rec.foFrame == frame1 || rec.foFrame == frame2);
 }
 
-// Finds the handle's index record: at dwMsgNum, or, when earlier messages
-// were deleted since the open and the numbers moved, by its unique id (ids
-// rise with the message number). Corrects dwMsgNum; ERR_NOT_FOUND when the
-// message is no longer in the index.
-bool find_own_record(KvMsg* msg, KvIndexRec& rec, uint32_t frame1, uint32_t frame2) {
-    AreaHandle* area = msg->pArea;
-    HIDX* hix = kvd_of(area)->hix;
-    uint32_t n = msg->dwMsgNum;
-    if (n >= 1 && n <= area->dwNumMsg) {
-        if (!idx_get_record(hix, n, rec)) return false;
-        if (record_is_own(msg, rec, frame1, frame2)) return true;
-    }
-    if (msg->uidMsg != 0) {
-        uint32_t lo = 1;
-        uint32_t hi = area->dwNumMsg;
-        while (lo <= hi) {
-            uint32_t mid = lo + (hi - lo) / 2;
-            if (!idx_get_record(hix, mid, rec)) return false;
-            if (rec.uidMsg == msg->uidMsg) {
-                if (!record_is_own(msg, rec, frame1, frame2)) break;
-                msg->dwMsgNum = mid;
-                return true;
-            }
-            if (rec.uidMsg < msg->uidMsg) {
-                lo = mid + 1;
-            } else {
-                hi = mid - 1;
-            }
-        }
-    }
-    last_error = ERR_NOT_FOUND;
-    return false;
-}
-
 // Reads a neighbour of a message-chain position and checks that it is a
 // message frame whose link towards the position is `expect`.
 bool read_neighbour(AreaHandle* area, uint32_t fo, bool next_link, uint32_t expect, KvFrame& fr) {
@@ -220,6 +186,40 @@ bool check_new_msg_order(KvMsg* msg, const KvFrame& last_fr) {
 
 }  // namespace
 
+// Finds the handle's index record: at dwMsgNum, or, when earlier messages
+// were deleted since the open and the numbers moved, by its unique id (ids
+// rise with the message number). Corrects dwMsgNum; ERR_NOT_FOUND when the
+// message is no longer in the index.
+bool find_own_record(KvMsg* msg, KvIndexRec& rec, uint32_t frame1, uint32_t frame2) {
+    AreaHandle* area = msg->pArea;
+    HIDX* hix = kvd_of(area)->hix;
+    uint32_t n = msg->dwMsgNum;
+    if (n >= 1 && n <= area->dwNumMsg) {
+        if (!idx_get_record(hix, n, rec)) return false;
+        if (record_is_own(msg, rec, frame1, frame2)) return true;
+    }
+    if (msg->uidMsg != 0) {
+        uint32_t lo = 1;
+        uint32_t hi = area->dwNumMsg;
+        while (lo <= hi) {
+            uint32_t mid = lo + (hi - lo) / 2;
+            if (!idx_get_record(hix, mid, rec)) return false;
+            if (rec.uidMsg == msg->uidMsg) {
+                if (!record_is_own(msg, rec, frame1, frame2)) break;
+                msg->dwMsgNum = mid;
+                return true;
+            }
+            if (rec.uidMsg < msg->uidMsg) {
+                lo = mid + 1;
+            } else {
+                hi = mid - 1;
+            }
+        }
+    }
+    last_error = ERR_NOT_FOUND;
+    return false;
+}
+
 // First fit over the free chain; the frame found is used whole.
 bool find_free_frame(AreaHandle* area, uint32_t dwTotal, uint32_t& fo, KvFrame& frame) {
     const Kvd* kvd = kvd_of(area);
@@ -264,23 +264,35 @@ bool take_free_frame(AreaHandle* area, uint32_t fo, const KvFrame& frame) {
 }
 
 // Cuts a new frame for dwTotal bytes of message data from the end of the
-// data file. One zero byte at its last byte makes the file long enough.
+// data file. The whole frame is written with zeros, so that its space is
+// really allocated: a file grown by one byte at its far end would hold a hole
+// on the host, and the later writes of the header and the message could then
+// fail on a full disk after the frame was linked. When the space cannot be
+// had, the file is cut back to its former length and nothing has changed.
 bool append_frame(KvMsg* msg, uint32_t dwTotal) {
     Kvd* kvd = kvd_of(msg->pArea);
     KV_ASSERT(kvd->fHaveExclusive);
-    uint64_t last = uint64_t(kvd->foEnd) + kvd->cbFrameHdr + dwTotal - 1;
-    if (last >= KV_OFFSET_LIMIT) {
+    uint64_t end = uint64_t(kvd->foEnd) + kvd->cbFrameHdr + dwTotal;
+    if (end > KV_OFFSET_LIMIT) {
         last_error = ERR_NO_DISK;  // the file cannot grow beyond what offsets reach
         return false;
     }
-    static const uint8_t zero = 0;
-    if (sys_seek(kvd->fdData, int64_t(last), SEEK_SET) != int64_t(last) ||
-        raw_write(kvd->fdData, &zero, 1) != 1) {
+    static const uint8_t zeros[0x8000] = {};
+    int fd = kvd->fdData;
+    int64_t old_size = sys_file_size(fd);
+    bool ok = sys_seek(fd, int64_t(kvd->foEnd), SEEK_SET) == int64_t(kvd->foEnd);
+    for (uint64_t at = kvd->foEnd; ok && at < end;) {
+        uint16_t piece = end - at > sizeof zeros ? uint16_t(sizeof zeros) : uint16_t(end - at);
+        ok = raw_write(fd, zeros, piece) == piece;
+        at += piece;
+    }
+    if (!ok) {
+        if (old_size >= 0 && old_size <= int64_t(KV_OFFSET_LIMIT)) set_file_length(fd, uint32_t(old_size));
         last_error = ERR_NO_DISK;
         return false;
     }
     msg->foWrite = kvd->foEnd;
-    kvd->foEnd = uint32_t(last + 1);
+    kvd->foEnd = uint32_t(end);
     return true;
 }
 
