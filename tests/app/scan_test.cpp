@@ -1,11 +1,14 @@
 // Whole runs of the program over *.MSG areas: what is logged and what remains.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "pelwix/pelwix.h"
 #include "tests/app/skelvane_run.h"
 
 namespace {
@@ -120,6 +123,73 @@ TEST(ScanArea, UnopenableAreaIsLoggedAndTheRunGoesOn) {
                                 ": SKEL   Deleted #3 - Found 'Spam King' in From:\n"
                                 "+ SKEL end (0)\n");
     EXPECT_EQ(r.exit_code, 0);
+}
+
+// Creates an empty Korvel base at `path` through the library.
+bool create_korvel_base(const std::string& path) {
+    ApiInit init{};
+    init.wVersion = 1;
+    init.wDefZone = 1;
+    if (open_api(init) != 0) return false;
+    AreaHandle* area = open_area(path.c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL);
+    bool made = area && area->pOps->close_area(area) == 0;
+    close_api();
+    return made;
+}
+
+TEST(ScanArea, KorvelBaseThatCannotBeLockedIsLeftUnscanned) {
+    MsgAreaRun run("area *\nT all\nend\n");
+    const std::string base = run.dir.file("kvbase");
+    ASSERT_TRUE(create_korvel_base(base));
+    run.dir.write("korvel.cfg", "echoarea KV " + base + " -$\nechoarea TEST.AREA " + run.area() + "\n");
+
+    // Another process holds the base's record lock for the whole run.
+    int fd = open((base + ".kvd").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    ProgramResult r = run_skelvane(run.dir, {"-N"});
+    close(fd);
+
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+                                "+ SKEL Running in no-delete mode\n"
+                                "+ SKEL Scanning " + base + " (KV)\n"
+                                "! SKEL Error locking korvel area " + base + "\n"
+                                "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
+                                ": SKEL   Deleted #2 - Found 'All' in To:\n"
+                                ": SKEL   Deleted #3 - Found 'All' in To:\n"
+                                "+ SKEL end (0)\n");
+}
+
+TEST(ScanArea, StopRequestEndsTheRunBetweenAreas) {
+    MsgAreaRun run("logfile skel.log\narea *\nT all\nend\n");
+    const std::string base = run.dir.file("kvbase");
+    ASSERT_TRUE(create_korvel_base(base));
+    run.dir.write("korvel.cfg", "echoarea KV " + base + " -$\nechoarea TEST.AREA " + run.area() + "\n");
+    int fd = open((base + ".kvd").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    // SIGTERM arrives while the run waits for the lock of the first area.
+    ProgramResult r = run_program(
+        {"/bin/bash", "-c", "\"$0\" & pid=$!; sleep 2; kill -TERM $pid; wait $pid", skelvane_path()},
+        run.dir.path());
+    close(fd);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+                                "+ SKEL Scanning " + base + " (KV)\n"
+                                "! SKEL Error locking korvel area " + base + "\n"
+                                "+ SKEL Ctrl-c pressed\n"
+                                "+ SKEL end (1)\n");
+    EXPECT_EQ(remaining(run.area()), (std::vector<int>{2, 3, 5, 6}));
 }
 
 }  // namespace
