@@ -5,15 +5,20 @@
 #include "pelwix/kv_check.h"
 #include "tools/pelwix/tool_error.h"
 
-bool check_korvel_structure(const AreaRef& ref, CheckReport& problems) {
-    // Both files must be there before anything else can be looked at.
+bool korvel_files_present(const AreaRef& ref) {
     for (const char* ext : {".kvd", ".kvi"}) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(ref.path + ext, ec)) {
-            report(ref.path + ext, "missing");
+            report(ref.path + ext, "missing: a Korvel base needs both files");
             return false;
         }
     }
-    for (const std::string& problem : kv_check_base(ref.path.c_str())) problems.problem(area_file(ref), problem);
     return true;
+}
+
+void check_korvel_structure(const AreaRef& ref, CheckReport& report) {
+    for (const std::string& line : kv_check_base(ref.path.c_str())) {
+        bool in_index = line.compare(0, 6, "index:") == 0;
+        report.problem(ref.path + (in_index ? ".kvi" : ".kvd"), line);
+    }
 }

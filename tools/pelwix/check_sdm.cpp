@@ -1,7 +1,9 @@
 #include "tools/pelwix/check_sdm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 
 namespace fs = std::filesystem;
@@ -23,14 +25,23 @@ bool has_msg_extension(const std::string& name) {
 
 }  // namespace
 
-bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>& numbers) {
+bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>& numbers, std::string& error) {
+    // In name order, so that the report reads the same on every run.
+    std::vector<fs::directory_entry> entries;
     std::error_code ec;
     fs::directory_iterator it(ref.path, ec);
-    if (ec) return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
-        std::string name = it->path().filename().string();
-        if (!has_msg_extension(name) || !it->is_regular_file(ec)) continue;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+
+    for (const fs::directory_entry& entry : entries) {
+        std::string name = entry.path().filename().string();
+        std::error_code entry_ec;
+        if (!has_msg_extension(name) || !entry.is_regular_file(entry_ec)) continue;
         std::string file = area_entry(ref, name);
 
         // Readers take the number from the leading digits and then open the
@@ -55,8 +66,8 @@ bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>
                                      " but open " + canonical + " for it");
             continue;
         }
-        uintmax_t size = it->file_size(ec);
-        if (ec) {
+        uintmax_t size = entry.file_size(entry_ec);
+        if (entry_ec) {
             report.problem(file, "cannot read its size");
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 #include "pelwix/pelwix.h"
 #include "tools/pelwix/area_ref.h"
@@ -11,8 +12,8 @@
 
 // Looks at every *.msg file of the directory. Fills `numbers` with the numbers
 // of the well-formed message files (N.msg, at least a header long); false when
-// the directory cannot be read.
-bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>& numbers);
+// the directory cannot be read, with the reason in `error`.
+bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>& numbers, std::string& error);
 
 // Checks message `msgno` with header `hdr` as a possible high-water message:
 // only message 1 may be one, and its mark may not lie above the highest message.

@@ -36,11 +36,17 @@ uint32_t check_messages(const AreaRef& ref, AreaHandle* area, const std::set<uin
         }
         if (ops->close_msg(msg) != 0) report.problem(file, name + " cannot be closed: " + error_words(last_error));
     }
-    if (count != area->dwNumMsg) {
-        report.problem(area_file(ref), std::to_string(count) + " messages could be opened, but the area counts " +
-                                           std::to_string(area->dwNumMsg));
-    }
     return count;
+}
+
+int summary(const AreaRef& ref, const CheckReport& report, uint32_t count) {
+    std::string name = visible_field(area_file(ref));
+    if (report.count()) {
+        std::printf("%s: %zu problem%s found\n", name.c_str(), report.count(), report.count() == 1 ? "" : "s");
+        return EXIT_FAILED;
+    }
+    std::printf("%s: ok, %u message%s\n", name.c_str(), unsigned(count), count == 1 ? "" : "s");
+    return EXIT_OK;
 }
 
 }  // namespace
@@ -48,30 +54,42 @@ uint32_t check_messages(const AreaRef& ref, AreaHandle* area, const std::set<uin
 int cmd_check(const AreaRef& ref) {
     CheckReport report;
     std::set<uint32_t> sdm_files;
-    if (!ref.korvel && !check_sdm_files(ref, report, sdm_files)) {
-        report_lib(area_file(ref), "cannot read the directory");
-        return EXIT_FAILED;
+    if (ref.korvel) {
+        if (!korvel_files_present(ref)) return EXIT_FAILED;
+    } else {
+        std::string error;
+        if (!check_sdm_files(ref, report, sdm_files, error)) {
+            ::report(area_file(ref), "cannot read the directory: " + error);
+            return EXIT_FAILED;
+        }
     }
-    if (ref.korvel && !check_korvel_structure(ref, report)) return EXIT_FAILED;
 
-    AreaHandle* area = open_area_or_report(ref, AREA_OPEN_EXISTING, false);
-    if (!area) return EXIT_FAILED;
+    // A base that the library refuses to open or lock is what the structural
+    // check is for: say why it is refused and what is wrong with it. A base
+    // that is missing or held by another process is an error, not a finding.
+    auto refused = [&](const std::string& what) {
+        if (!ref.korvel || last_error == ERR_NOT_FOUND || last_error == ERR_SHARING) {
+            report_lib(area_file(ref), what);
+            return EXIT_FAILED;
+        }
+        report.problem(area_file(ref), "the library refuses the base: " + what + ": " + error_words(last_error));
+        check_korvel_structure(ref, report);
+        return summary(ref, report, 0);
+    };
+    AreaHandle* area = open_area(ref.path.c_str(), AREA_OPEN_EXISTING, area_type(ref, false));
+    if (!area) return refused(std::string("cannot open ") + area_kind(ref));
     if (area->pOps->lock_area(area) != 0) {
-        report_lib(area_file(ref), "cannot lock");
-        close_area_or_report(ref, area);
-        return EXIT_FAILED;
+        int rc = refused("cannot lock");
+        uint16_t code = last_error;
+        area->pOps->close_area(area);
+        last_error = code;
+        return rc;
     }
+    if (ref.korvel) check_korvel_structure(ref, report);
     uint32_t count = check_messages(ref, area, sdm_files, report);
     bool closed = area->pOps->unlock_area(area) == 0;
     if (!closed) report_lib(area_file(ref), "cannot unlock");
     closed = close_area_or_report(ref, area) && closed;
-
-    if (report.count()) {
-        std::printf("%s: %zu problem%s found\n", visible_field(area_file(ref)).c_str(), report.count(),
-                    report.count() == 1 ? "" : "s");
-        return EXIT_FAILED;
-    }
-    std::printf("%s: ok, %u message%s\n", visible_field(area_file(ref)).c_str(), unsigned(count),
-                count == 1 ? "" : "s");
-    return closed ? EXIT_OK : EXIT_FAILED;
+    int rc = summary(ref, report, count);
+    return closed ? rc : EXIT_FAILED;
 }

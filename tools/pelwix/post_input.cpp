@@ -178,11 +178,11 @@ bool build_post_message(const PostOptions& opts, const std::string& input, uint1
         if (c == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
         out.text += c == '\n' ? '\r' : c;
     }
+    out.text += '\0';
     if (out.text.size() > MAX_BODY) {
-        error = "body of " + std::to_string(out.text.size()) + " bytes is longer than the limit of " +
-                std::to_string(MAX_BODY);
+        error = "body of " + std::to_string(out.text.size() - 1) + " bytes is too long: the filter searches at most " +
+                std::to_string(MAX_BODY) + " bytes, final NUL included";
         return false;
     }
-    out.text += '\0';
     return true;
 }

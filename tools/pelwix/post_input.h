@@ -8,7 +8,8 @@
 #include "pelwix/pelwix.h"
 #include "tools/pelwix/commands.h"
 
-// Largest body the toolbox writes: the filter does not search longer ones.
+// Largest body the toolbox writes, final NUL included: the filter does not
+// search longer ones.
 constexpr size_t MAX_BODY = 65000;
 
 struct PostMessage {
