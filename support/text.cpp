@@ -26,13 +26,18 @@ OwnedText concat_text(const char* a, const char* b) {
 }
 
 const char* find_nocase(const char* text, const char* pattern) {
-    size_t t = std::strlen(text);
     size_t p = std::strlen(pattern);
-    if (p == 0 || p > t) return nullptr;
-    for (size_t start = 0; start <= t - p; ++start) {
-        size_t i = 0;
-        while (i < p && fold_case(text[start + i]) == fold_case(pattern[i])) ++i;
-        if (i == p) return text + start;
+    if (p == 0) return nullptr;
+    // A match can only start where the pattern's first letter stands, in
+    // either case; the library's character search finds those quickly.
+    char upper = fold_case(pattern[0]);
+    char lower = (upper >= 'A' && upper <= 'Z') ? char(upper - 'A' + 'a') : upper;
+    const char starts[3] = {upper, lower, '\0'};
+    for (const char* s = std::strpbrk(text, starts); s; s = std::strpbrk(s + 1, starts)) {
+        size_t i = 1;
+        while (i < p && fold_case(s[i]) == fold_case(pattern[i])) ++i;
+        if (i == p) return s;
+        if (s[i] == '\0') return nullptr;  // the text ends inside this attempt
     }
     return nullptr;
 }
