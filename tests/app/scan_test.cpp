@@ -177,10 +177,13 @@ TEST(ScanArea, StopRequestEndsTheRunBetweenAreas) {
     lock.l_whence = SEEK_SET;
     lock.l_len = 1;
     ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
-    // SIGTERM arrives while the run waits for the lock of the first area.
-    ProgramResult r = run_program(
-        {"/bin/bash", "-c", "\"$0\" & pid=$!; sleep 2; kill -TERM $pid; wait $pid", skelvane_path()},
-        run.dir.path());
+    // SIGTERM arrives while the run waits for the lock of the first area: the
+    // log file exists from just before the first area on.
+    ProgramResult r = run_program({"/bin/bash", "-c",
+                                   "\"$0\" & pid=$!; for i in $(seq 100); do [ -s skel.log ] && break; sleep 0.1; done; "
+                                   "sleep 0.5; kill -TERM $pid; wait $pid",
+                                   skelvane_path()},
+                                  run.dir.path());
     close(fd);
 
     EXPECT_EQ(r.exit_code, 1);
