@@ -8,7 +8,8 @@
 #   cat      cat of the .kvd and .kvi to /dev/null
 #   body     skelvane with one body rule; 10% of the messages match and are deleted
 #   header   skelvane with one To-field rule; the same 10% match and are deleted
-#   header-N the header rule in no-delete mode (read only)
+#   header-N the header rule in no-delete mode (read only, the 10% still logged)
+#   header-0 a To-field rule that matches nothing: the scan alone
 # Every skelvane run starts from a fresh copy of the base. Prints milliseconds,
 # the ratio to cat and the cost per message.
 set -eu
@@ -63,7 +64,8 @@ CFG
 
 printf 'echoarea BENCH %s -$\n' "$work/base" >"$work/korvel.cfg"
 
-printf '%9s %8s %9s %9s %6s %9s %6s %9s %6s %8s %8s\n' messages MB cat_ms body_ms x hdr_ms x hdrN_ms x body_us hdr_us
+printf '%9s %6s %8s %8s %6s %8s %6s %8s %6s %8s %6s %8s %8s\n' \
+    messages MB cat_ms body_ms x hdr_ms x hdrN_ms x hdr0_ms x body_us hdr0_us
 for n in $counts; do
     "$build/kv_make_base" "$work/master" "$n"
     mb=$(( ($(stat -c %s "$work/master.kvd") + $(stat -c %s "$work/master.kvi")) / 1048576 ))
@@ -81,8 +83,10 @@ for n in $counts; do
     check_deleted header "$n"
     t_hdrn=$(best_of_three "$build/skelvane" -N "-C$work/skelvane.cfg")
     check_deleted header-N "$n"
+    write_config "ta Nobody Here"
+    t_hdr0=$(best_of_three "$build/skelvane" "-C$work/skelvane.cfg")
 
-    awk -v n="$n" -v mb="$mb" -v c="$t_cat" -v b="$t_body" -v h="$t_hdr" -v hn="$t_hdrn" 'BEGIN {
-        printf "%9d %8d %9.1f %9.1f %6.2f %9.1f %6.2f %9.1f %6.2f %8.3f %8.3f\n",
-            n, mb, c / 1e6, b / 1e6, b / c, h / 1e6, h / c, hn / 1e6, hn / c, b / n / 1e3, h / n / 1e3 }'
+    awk -v n="$n" -v mb="$mb" -v c="$t_cat" -v b="$t_body" -v h="$t_hdr" -v hn="$t_hdrn" -v h0="$t_hdr0" 'BEGIN {
+        printf "%9d %6d %8.1f %8.1f %6.2f %8.1f %6.2f %8.1f %6.2f %8.1f %6.2f %8.3f %8.3f\n",
+            n, mb, c / 1e6, b / 1e6, b / c, h / 1e6, h / c, hn / 1e6, hn / c, h0 / 1e6, h0 / c, b / n / 1e3, h0 / n / 1e3 }'
 done
