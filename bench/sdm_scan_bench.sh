@@ -6,7 +6,8 @@
 #   bench/sdm_scan_bench.sh [BUILD_DIR] [COUNT] [ROUNDS]
 #
 # BUILD_DIR (default: build) must hold a release build (libpelwix.a and
-# skelvane). Each figure is the best of ROUNDS (default 5) runs: wall time
+# skelvane). The filter runs with -N, so every round sees the same area.
+# Each figure is the best of ROUNDS (default 5) runs: wall time
 # and processor time (user + system) in milliseconds.
 set -eu
 cd "$(dirname "$0")/.."
@@ -72,7 +73,7 @@ report "cat of all *.msg:" "$t_cat" "$t_cat"
 report "open/read/close each file:" "$t_read" "$t_cat"
 report "library scan (filter loop):" "$t_api" "$t_cat"
 if [ -x "$build/skelvane" ]; then
-    skelvane_scan || true
+    skelvane_scan >/dev/null 2>&1 || true
     if grep -q "Scanning" "$work/skelvane.log" 2>/dev/null; then
         echo "skelvane log lines for deletions: $(grep -c 'Deleted #' "$work/skelvane.log")"
         t_skel=$(best_ms skelvane_scan)
