@@ -252,7 +252,7 @@ TEST_P(KvRandomTest, LongSequencesStayConsistent) {
     start_pelwix();
     TempDir dir;
     KvRandomRun run(GetParam(), dir.file("area"));
-    run.run(400);
+    run.run(800);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, KvRandomTest, ::testing::Values(1u, 2u, 3u, 20261216u));
