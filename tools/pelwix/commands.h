@@ -18,7 +18,7 @@ struct PostOptions {
     bool headers = false;      // standard input starts with header lines
     std::string echo_tag;      // echo area: AREA:TAG line; empty = none
     std::vector<std::string> kludges;
-    // Values given on the command line; an empty optional field means "not given".
+    // Values given on the command line; each has_ flag says whether its value was given.
     bool has_from = false, has_to = false, has_subject = false, has_orig = false, has_dest = false,
          has_date = false, has_attr = false;
     std::string from, to, subject, orig, dest, date, attr;
