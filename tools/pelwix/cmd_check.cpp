@@ -11,6 +11,10 @@
 
 namespace {
 
+// Reading this much of a body shows that it can be read; a *.MSG file may be
+// far longer than any message the library writes.
+constexpr uint32_t READ_LIMIT = 1u << 20;
+
 // Every message must open and read in full: header, control information, body.
 // Returns the number of messages read.
 uint32_t check_messages(const AreaRef& ref, AreaHandle* area, const std::set<uint32_t>& sdm_files,
@@ -29,7 +33,7 @@ uint32_t check_messages(const AreaRef& ref, AreaHandle* area, const std::set<uin
         }
         ++count;
         MsgContent content;
-        if (!read_msg_content(msg, content, 0xFFFFFFFFu)) {
+        if (!read_msg_content(msg, content, READ_LIMIT)) {
             report.problem(file, name + " cannot be read: " + error_words(last_error));
         } else if (!ref.korvel) {
             check_sdm_high_water(ref, area, n, content.hdr, report);
