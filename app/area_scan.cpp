@@ -63,6 +63,10 @@ bool test_message(const RuleList& rules, MsgHolder& msg, long msgno) {
         return false;
     }
 
+    // The high-water message is the tosser's bookkeeping: deleting it would
+    // make the tosser lose its mark, so no rule ever applies to it.
+    if (is_high_water_msg(msg.handle->pArea, uint32_t(msgno), header)) return false;
+
     char* origin = nullptr;
     if (body) {
         body.get()[std::clamp<int64_t>(delivered, 0, length)] = '\0';

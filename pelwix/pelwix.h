@@ -213,5 +213,11 @@ bool area_exists(uint16_t type, const char* path);
 bool bad_area_handle(const AreaHandle* area);
 bool bad_msg_handle(const MsgHandle* msg);
 
+// True when message `msgno` of `area`, whose header `hdr` read_msg returned,
+// is the high-water message of a *.MSG area (message 1, sent by the
+// high-water sender): the tosser's bookkeeping, not mail, so a filter must
+// neither test nor delete it. Always false for Korvel bases.
+bool is_high_water_msg(const AreaHandle* area, uint32_t msgno, const MsgHeader& hdr);
+
 // Replaces every character below 32 by a blank; returns the text.
 char* blank_controls(char* text);

@@ -109,6 +109,27 @@ TEST(ScanArea, OverlongBodiesAreLeftAlone) {
     EXPECT_EQ(remaining(run.area()), std::vector<int>{7});
 }
 
+TEST(ScanArea, HighWaterMessageIsNeverTestedOrDeleted) {
+    // Message 1 from the high-water sender is the tosser's bookkeeping; the
+    // same text in a message 1 from anybody else is mail like any other.
+    const std::string high_water_sender = "-=|\xff" "KorvelMail\xff|=-";
+    const std::string body = "NOECHO\r\rPlease ignore.  This message only keeps the high water mark.\r";
+    struct Case {
+        std::string from;
+        bool kept;
+    } cases[] = {{high_water_sender, true}, {"Joe", false}};
+    for (const Case& c : cases) {
+        MsgAreaRun run("area *\ns wadda\nb ignore\nend\n");
+        run.dir.write("area/1.msg", msg_file(c.from, high_water_sender, "High wadda' mark", body));
+        ProgramResult r = run_skelvane(run.dir, {});
+        EXPECT_EQ(r.exit_code, 0);
+        std::vector<int> left = remaining(run.area());
+        EXPECT_EQ(std::count(left.begin(), left.end(), 1), c.kept ? 1 : 0) << c.from;
+        const std::string log = run.log_lines(r);
+        EXPECT_EQ(log.find("Deleted #1 - Found 'High wadda' mark' in Subj:") != std::string::npos, !c.kept) << log;
+    }
+}
+
 TEST(ScanArea, UnopenableAreaIsLoggedAndTheRunGoesOn) {
     MsgAreaRun run("area *\nF spam\nend\n");
     run.dir.write("korvel.cfg", "echoarea GONE " + run.dir.file("gone") + "\nechoarea KV " + run.dir.file("nokv") +
