@@ -199,3 +199,23 @@ TEST_F(SdmEndToEnd, AMissingAreaIsLoggedAndTheRunGoesOn) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(log().find("Error opening *.msg area " + area_path), std::string::npos) << log();
 }
+
+TEST_F(SdmEndToEnd, HighWaterMessageIsNeverTestedOrDeleted) {
+    // Every one of these rules would hit the high-water message.
+    write_config("B ignore\nS mark\nF KorvelMail\nB buy now\n");
+    put("1.msg", high_water_msg(3));
+    EXPECT_EQ(post("All", "Offer", "buy now\r"), 2u);
+    EXPECT_EQ(post("All", "Fine", "fine\r"), 3u);
+    std::string hw = TempDir::read(area_path + "/1.msg");
+
+    ProgramResult r = run({"-N"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(log().find("Deleted #1 "), std::string::npos) << log();
+
+    r = run();
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(log().find("Deleted #1 "), std::string::npos) << log();
+    EXPECT_NE(log().find("  Deleted #2 - Found 'buy now' in body"), std::string::npos) << log();
+    EXPECT_FALSE(present("2.msg"));
+    EXPECT_EQ(TempDir::read(area_path + "/1.msg"), hw);
+}
