@@ -34,3 +34,19 @@ bool close_area_or_report(const AreaRef& ref, AreaHandle* area) {
     report_lib(area_file(ref), std::string("cannot close ") + area_kind(ref));
     return false;
 }
+
+AreaHandle* open_locked_area_or_report(const AreaRef& ref, uint16_t mode, bool echo) {
+    AreaHandle* area = open_area_or_report(ref, mode, echo);
+    if (area && area->pOps->lock_area(area) != 0) {
+        report_lib(area_file(ref), "cannot lock");
+        close_area_or_report(ref, area);
+        return nullptr;
+    }
+    return area;
+}
+
+bool unlock_and_close_or_report(const AreaRef& ref, AreaHandle* area) {
+    bool unlocked = area->pOps->unlock_area(area) == 0;
+    if (!unlocked) report_lib(area_file(ref), "cannot unlock");
+    return close_area_or_report(ref, area) && unlocked;
+}

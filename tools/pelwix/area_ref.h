@@ -28,3 +28,8 @@ uint16_t area_type(const AreaRef& ref, bool echo);
 AreaHandle* open_area_or_report(const AreaRef& ref, uint16_t mode, bool echo);
 // Closes the area, reporting a failure; false on failure.
 bool close_area_or_report(const AreaRef& ref, AreaHandle* area);
+// Opens and locks the area, reporting a failure (a refused lock closes the
+// area again); null on failure.
+AreaHandle* open_locked_area_or_report(const AreaRef& ref, uint16_t mode, bool echo);
+// Unlocks and closes the area, reporting each failure; false when either failed.
+bool unlock_and_close_or_report(const AreaRef& ref, AreaHandle* area);

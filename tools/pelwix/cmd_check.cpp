@@ -91,9 +91,7 @@ int cmd_check(const AreaRef& ref) {
     }
     if (ref.korvel) check_korvel_structure(ref, report);
     uint32_t count = check_messages(ref, area, sdm_files, report);
-    bool closed = area->pOps->unlock_area(area) == 0;
-    if (!closed) report_lib(area_file(ref), "cannot unlock");
-    closed = close_area_or_report(ref, area) && closed;
+    bool closed = unlock_and_close_or_report(ref, area);
     int rc = summary(ref, report, count);
     return closed ? rc : EXIT_FAILED;
 }

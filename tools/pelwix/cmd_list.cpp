@@ -18,15 +18,10 @@ std::string column(const std::string& text, size_t width) {
 }  // namespace
 
 int cmd_list(const AreaRef& ref) {
-    AreaHandle* area = open_area_or_report(ref, AREA_OPEN_EXISTING, false);
+    AreaHandle* area = open_locked_area_or_report(ref, AREA_OPEN_EXISTING, false);
     if (!area) return EXIT_FAILED;
     const DriverOps* ops = area->pOps;
     int rc = EXIT_OK;
-    if (ops->lock_area(area) != 0) {
-        report_lib(area_file(ref), "cannot lock");
-        close_area_or_report(ref, area);
-        return EXIT_FAILED;
-    }
 
     std::printf("%6s %8s  %-16s  %-20s  %-20s  %-30s  %6s\n", "#", "uid", "date", "from", "to", "subject",
                 "size");
@@ -58,10 +53,6 @@ int cmd_list(const AreaRef& ref) {
         }
     }
 
-    if (ops->unlock_area(area) != 0) {
-        report_lib(area_file(ref), "cannot unlock");
-        rc = EXIT_FAILED;
-    }
-    if (!close_area_or_report(ref, area)) rc = EXIT_FAILED;
+    if (!unlock_and_close_or_report(ref, area)) rc = EXIT_FAILED;
     return rc;
 }

@@ -73,14 +73,9 @@ int cmd_post(const AreaRef& ref, const PostOptions& opts, uint16_t default_zone)
         mode = AREA_OPEN_CREATE_IF_NEEDED;
     }
     bool echo = !opts.echo_tag.empty();
-    AreaHandle* area = open_area_or_report(ref, mode, echo);
+    AreaHandle* area = open_locked_area_or_report(ref, mode, echo);
     if (!area) return EXIT_FAILED;
     const DriverOps* ops = area->pOps;
-    if (ops->lock_area(area) != 0) {
-        report_lib(area_file(ref), "cannot lock");
-        close_area_or_report(ref, area);
-        return EXIT_FAILED;
-    }
 
     int rc = EXIT_FAILED;
     MsgHandle* msg = ops->open_msg(area, OPEN_CREATE, 0);
@@ -104,10 +99,6 @@ int cmd_post(const AreaRef& ref, const PostOptions& opts, uint16_t default_zone)
         }
     }
 
-    if (ops->unlock_area(area) != 0) {
-        report_lib(area_file(ref), "cannot unlock");
-        rc = EXIT_FAILED;
-    }
-    if (!close_area_or_report(ref, area)) rc = EXIT_FAILED;
+    if (!unlock_and_close_or_report(ref, area)) rc = EXIT_FAILED;
     return rc;
 }

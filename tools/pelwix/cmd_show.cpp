@@ -42,14 +42,9 @@ void print_message(uint32_t n, MsgUid uid, const MsgContent& m) {
 }  // namespace
 
 int cmd_show(const AreaRef& ref, uint32_t msgno) {
-    AreaHandle* area = open_area_or_report(ref, AREA_OPEN_EXISTING, false);
+    AreaHandle* area = open_locked_area_or_report(ref, AREA_OPEN_EXISTING, false);
     if (!area) return EXIT_FAILED;
     const DriverOps* ops = area->pOps;
-    if (ops->lock_area(area) != 0) {
-        report_lib(area_file(ref), "cannot lock");
-        close_area_or_report(ref, area);
-        return EXIT_FAILED;
-    }
     int rc = EXIT_OK;
     MsgHandle* msg = ops->open_msg(area, OPEN_READ, msgno);
     if (!msg) {
@@ -68,10 +63,6 @@ int cmd_show(const AreaRef& ref, uint32_t msgno) {
             rc = EXIT_FAILED;
         }
     }
-    if (ops->unlock_area(area) != 0) {
-        report_lib(area_file(ref), "cannot unlock");
-        rc = EXIT_FAILED;
-    }
-    if (!close_area_or_report(ref, area)) rc = EXIT_FAILED;
+    if (!unlock_and_close_or_report(ref, area)) rc = EXIT_FAILED;
     return rc;
 }
