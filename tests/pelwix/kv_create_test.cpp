@@ -6,24 +6,14 @@
 
 #include "pelwix/kv_check.h"
 #include "pelwix/korvel.h"
+#include "testutil/kv_model_fixture.h"
 #include "testutil/kv_write_util.h"
 #include "testutil/temp_dir.h"
 
 namespace {
 
-class KvCreateTest : public ::testing::Test {
+class KvCreateTest : public KvModelTest {
 protected:
-    void SetUp() override {
-        start_pelwix();
-        base = dir.file("area");
-        area = open_area(base.c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL);
-        ASSERT_NE(area, nullptr);
-    }
-    void TearDown() override {
-        if (area) {
-            EXPECT_EQ(area->pOps->close_area(area), 0);
-        }
-    }
     void add_msgs(uint32_t count) {
         for (uint32_t i = 0; i < count; i++) {
             KvTestMsg m = make_test_msg(uint32_t(model.size()) + 1, 6, 50 + 7 * model.size());
@@ -37,18 +27,6 @@ protected:
         b.dwSkipMsg = skip;
         write_base_file(base, b);
     }
-    void expect_consistent() {
-        auto problems = kv_check_base(base.c_str());
-        EXPECT_TRUE(problems.empty()) << problems.front();
-    }
-    void expect_contents() {
-        ASSERT_EQ(area->dwNumMsg, model.size());
-        for (uint32_t n = 1; n <= model.size(); n++) {
-            KvTestMsg got;
-            ASSERT_TRUE(read_back(area, n, got)) << "message " << n << " error " << last_error;
-            EXPECT_TRUE(got == model[n - 1]) << "message " << n;
-        }
-    }
     // Frames on the free chain, read from the file.
     uint32_t free_frames() {
         uint32_t count = 0;
@@ -57,11 +35,6 @@ protected:
         }
         return count;
     }
-
-    TempDir dir;
-    std::string base;
-    AreaHandle* area = nullptr;
-    std::vector<KvTestMsg> model;
 };
 
 TEST_F(KvCreateTest, PurgeByMaximumCountKeepsProtectedMessages) {

@@ -15,6 +15,7 @@
 
 #include "pelwix/kv_check.h"
 #include "pelwix/korvel.h"
+#include "testutil/kv_model_fixture.h"
 #include "testutil/kv_write_util.h"
 #include "testutil/temp_dir.h"
 
@@ -22,20 +23,8 @@ namespace {
 
 const uint32_t HDR = MSG_HEADER_SIZE;
 
-class KvWriteTest : public ::testing::Test {
+class KvWriteTest : public KvModelTest {
 protected:
-    void SetUp() override {
-        start_pelwix();
-        base = dir.file("area");
-        area = open_area(base.c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL);
-        ASSERT_NE(area, nullptr);
-    }
-    void TearDown() override {
-        if (area) {
-            EXPECT_EQ(area->pOps->close_area(area), 0);
-        }
-    }
-
     // Messages whose frames have exactly the given room (cbFrame = dwTotal).
     void add_frames(std::initializer_list<uint32_t> totals) {
         for (uint32_t total : totals) {
@@ -44,29 +33,11 @@ protected:
             model.push_back(m);
         }
     }
-    void expect_consistent() {
-        auto problems = kv_check_base(base.c_str());
-        EXPECT_TRUE(problems.empty()) << problems.front();
-    }
-    void expect_contents() {
-        ASSERT_EQ(area->dwNumMsg, model.size());
-        for (uint32_t n = 1; n <= model.size(); n++) {
-            KvTestMsg got;
-            ASSERT_TRUE(read_back(area, n, got)) << "message " << n << " error " << last_error;
-            EXPECT_TRUE(got == model[n - 1]) << "message " << n << ": " << describe(got) << " != "
-                                             << describe(model[n - 1]);
-        }
-    }
     // Deletes message n through the driver table, as the filter does.
     void kill(uint32_t n) {
         ASSERT_EQ(area->pOps->kill_msg(area, n), 0) << last_error;
         model.erase(model.begin() + (n - 1));
     }
-
-    TempDir dir;
-    std::string base;
-    AreaHandle* area = nullptr;
-    std::vector<KvTestMsg> model;
 };
 
 TEST_F(KvWriteTest, NewMessageInEmptyBaseIsCutFromTheEnd) {
