@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pelwix/drivers.h"
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 
 namespace {
 

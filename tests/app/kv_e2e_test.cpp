@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "pelwix/korvel.h"
-#include "pelwix/kv_check.h"
+#include "pelwix/korvel/korvel.h"
+#include "pelwix/korvel/kv_check.h"
 #include "pelwix/sys_file.h"
 #include "testutil/kv_fixture.h"
 #include "testutil/run_program.h"

@@ -9,8 +9,8 @@
 #include <cctype>
 #include <random>
 
-#include "pelwix/kv_check.h"
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/kv_check.h"
+#include "pelwix/korvel/korvel.h"
 #include "testutil/kv_fixture.h"
 #include "testutil/kv_write_util.h"
 #include "testutil/run_program.h"

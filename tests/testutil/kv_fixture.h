@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "testutil/temp_dir.h"
 
 // A header with the three text fields set and everything else zero.

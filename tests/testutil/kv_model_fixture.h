@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pelwix/kv_check.h"
+#include "pelwix/korvel/kv_check.h"
 #include "pelwix/pelwix.h"
 #include "testutil/kv_write_util.h"
 #include "testutil/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/pelwix.h"
 
 // One message as a caller writes it and reads it back: the header as callers

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "pelwix/kv_check.h"
+#include "pelwix/korvel/kv_check.h"
 #include "tools/pelwix/tool_error.h"
 
 bool korvel_files_present(const AreaRef& ref) {

@@ -8,7 +8,7 @@
 // offset until write_msg links the new copy in its place.
 #include <cstdio>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
 namespace {

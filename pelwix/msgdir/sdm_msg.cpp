@@ -6,8 +6,8 @@
 #include <new>
 
 #include "pelwix/ctrl_info.h"
-#include "pelwix/sdm_driver.h"
-#include "pelwix/sdm_stored.h"
+#include "pelwix/msgdir/sdm_driver.h"
+#include "pelwix/msgdir/sdm_stored.h"
 #include "pelwix/sys_file.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // number. The changes are made inside one exclusive section, in this order on
 // disk: the neighbours' links, the index record, the free chain, and at the
 // end of the section the base header.
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
 void kv_assert_failed(const char* condition, const char* file, int line) {

@@ -3,7 +3,7 @@
 // Unique ids are handed out in rising order and new messages always go to the
 // end of the index, so the ids in the index rise with the message number and a
 // binary search over the index finds any id.
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 
 MsgUid msgno_to_uid(AreaHandle* area, uint32_t msgno) {
     if (bad_area_handle(area)) return 0;

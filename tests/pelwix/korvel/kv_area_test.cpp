@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "pelwix/drivers.h"
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 #include "testutil/kv_fixture.h"
 

@@ -6,7 +6,7 @@
 // creation steps, which prepare the message for write_msg.
 #include <cstring>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 
 // Finds and verifies the frame of an existing message n; on success the
 // message becomes the area's current one. Takes no lock.

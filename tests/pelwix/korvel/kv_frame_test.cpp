@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "pelwix/drivers.h"
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "testutil/kv_fixture.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // Consistency check of a Korvel base (see kv_check.h).
-#include "pelwix/kv_check.h"
+#include "pelwix/korvel/kv_check.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <unordered_set>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
 namespace {

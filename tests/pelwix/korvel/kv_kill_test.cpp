@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pelwix/korvel.h"
-#include "pelwix/kv_check.h"
+#include "pelwix/korvel/korvel.h"
+#include "pelwix/korvel/kv_check.h"
 #include "testutil/kv_fixture.h"
 
 namespace {

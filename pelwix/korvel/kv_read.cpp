@@ -5,7 +5,7 @@
 // as it was read when the message was opened.
 #include <cstdio>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // sections (lock plus a fresh base header, written back at the end) and the
 // area lock that holds a base, with its index in memory, for a series of
 // operations.
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
 constexpr int LOCK_ATTEMPTS = 5;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "pelwix/drivers.h"
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
 // Slot order is the DriverOps order; empty slots belong to driver parts not built yet.

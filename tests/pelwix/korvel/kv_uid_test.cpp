@@ -1,7 +1,7 @@
 // Message numbers and unique ids of Korvel bases.
 #include <gtest/gtest.h>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "testutil/kv_fixture.h"
 
 namespace {

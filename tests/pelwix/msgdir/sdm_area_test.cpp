@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pelwix/sdm_high_water.h"
+#include "pelwix/msgdir/sdm_high_water.h"
 #include "pelwix/sys_file.h"
 #include "sdm_test_util.h"
 

@@ -1,4 +1,4 @@
-#include "pelwix/sdm_stored.h"
+#include "pelwix/msgdir/sdm_stored.h"
 
 #include <gtest/gtest.h>
 

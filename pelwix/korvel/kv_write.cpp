@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <random>
 
-#include "pelwix/kv_check.h"
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/kv_check.h"
+#include "pelwix/korvel/korvel.h"
 #include "testutil/kv_write_util.h"
 #include "testutil/temp_dir.h"
 

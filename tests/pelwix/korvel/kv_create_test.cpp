@@ -4,8 +4,8 @@
 // message number moved because earlier messages were deleted meanwhile.
 #include <gtest/gtest.h>
 
-#include "pelwix/kv_check.h"
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/kv_check.h"
+#include "pelwix/korvel/korvel.h"
 #include "testutil/kv_model_fixture.h"
 #include "testutil/kv_write_util.h"
 #include "testutil/temp_dir.h"

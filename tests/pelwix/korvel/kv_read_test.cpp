@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "testutil/kv_fixture.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pelwix/korvel.h"
-#include "pelwix/kv_check.h"
+#include "pelwix/korvel/korvel.h"
+#include "pelwix/korvel/kv_check.h"
 #include "testutil/kv_fixture.h"
 
 namespace {

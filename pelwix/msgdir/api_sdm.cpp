@@ -8,9 +8,9 @@
 
 #include "pelwix/drivers.h"
 #include "pelwix/ftsc_date.h"
-#include "pelwix/sdm_driver.h"
-#include "pelwix/sdm_high_water.h"
-#include "pelwix/sdm_stored.h"
+#include "pelwix/msgdir/sdm_driver.h"
+#include "pelwix/msgdir/sdm_high_water.h"
+#include "pelwix/msgdir/sdm_stored.h"
 #include "pelwix/sys_file.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Korvel queries: a message's read position and lengths, and the area's
 // high-water mark (stored as a MsgUid, spoken as a message number).
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 
 // Handle and open-mode check of the four message queries.
 static bool readable(MsgHandle* msg) { return !bad_msg_handle(msg) && can_read(msg); }

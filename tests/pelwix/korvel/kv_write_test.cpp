@@ -13,8 +13,8 @@
 #include <fstream>
 #include <functional>
 
-#include "pelwix/kv_check.h"
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/kv_check.h"
+#include "pelwix/korvel/korvel.h"
 #include "testutil/kv_model_fixture.h"
 #include "testutil/kv_write_util.h"
 #include "testutil/temp_dir.h"

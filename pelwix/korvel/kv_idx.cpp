@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pelwix/korvel.h"
+#include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
 void encode_index_rec(const KvIndexRec& rec, uint8_t out[KV_INDEX_REC_SIZE]) {

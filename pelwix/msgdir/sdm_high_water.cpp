@@ -1,4 +1,4 @@
-#include "pelwix/sdm_high_water.h"
+#include "pelwix/msgdir/sdm_high_water.h"
 
 #include <cstring>
 
