@@ -13,7 +13,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 
 #include "pelwix/ftsc_date.h"
 
@@ -210,64 +209,42 @@ void sort_words(uint16_t* table, size_t count) {
 }
 
 // ---------------------------------------------------------------------------
-// File handles and the read cache.
+// Fault injection (see sys_file.h).
 
 namespace {
 
-constexpr size_t CACHE_WINDOW = 256 * 1024;
-// Windows kept per descriptor. A Korvel deletion touches the base header at
-// offset 0, frames just behind and ahead of the scan and the free chain's
-// tail; with a few windows kept by recent use these all stay cached while
-// the scan streams on through the file.
-constexpr size_t CACHE_WINDOWS = 4;
-// A read that the windows cannot serve and that would fill at least half of
-// one goes straight into the caller's buffer: copying it would cost more than it saves.
-constexpr size_t CACHE_DIRECT = CACHE_WINDOW / 2;
+// The only mutable state of this layer: a test hook, never armed in normal use.
+uint64_t fault_at = 0;
+uint64_t fault_ops = 0;
 
-struct CacheWindow {
-    std::unique_ptr<uint8_t[]> buf;  // allocated when first needed
-    int64_t start = 0;  // file offset of buf[0]
-    size_t len = 0;     // valid bytes in buf
-    uint64_t used = 0;  // when last read from, for choosing the one to refill
-};
-
-struct ReadCache {
-    CacheWindow win[CACHE_WINDOWS];
-    uint64_t clock = 0;
-    int64_t pos = 0;  // the descriptor's position as its users see it
-};
-
-std::unordered_map<int, ReadCache>& caches() {
-    static std::unordered_map<int, ReadCache> map;
-    return map;
+// Counts one write, length change or fsync; true when the armed fault is due
+// now. The caller then does its part (half a write) and calls fault_exit().
+bool fault_due() {
+    ++fault_ops;
+    return fault_at != 0 && fault_ops == fault_at;
 }
 
-ReadCache* cache_of(int fd) {
-    auto& map = caches();
-    if (map.empty()) return nullptr;
-    auto it = map.find(fd);
-    return it == map.end() ? nullptr : &it->second;
+[[noreturn]] void fault_exit() { _exit(SYS_FAULT_EXIT); }
+
+}  // namespace
+
+void sys_fault_arm(uint64_t k) {
+    fault_at = k;
+    fault_ops = 0;
 }
+
+uint64_t sys_fault_ops() { return fault_ops; }
+
+// ---------------------------------------------------------------------------
+// File handles.
+
+namespace {
 
 // Reads until `count` bytes or the end of the file. Bytes read, or -1.
 ssize_t read_full(int fd, uint8_t* buf, size_t count) {
     size_t done = 0;
     while (done < count) {
         ssize_t n = read(fd, buf + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
-ssize_t pread_full(int fd, uint8_t* buf, size_t count, int64_t offset) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = pread(fd, buf + done, count - done, off_t(offset + int64_t(done)));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -294,70 +271,10 @@ ssize_t write_full(int fd, const uint8_t* buf, size_t count) {
     return ssize_t(done);
 }
 
-CacheWindow* window_at(ReadCache& c, int64_t pos) {
-    for (CacheWindow& w : c.win) {
-        if (pos >= w.start && pos < w.start + int64_t(w.len)) return &w;
-    }
-    return nullptr;
-}
-
-// The window to refill: an empty one, else the one read least recently.
-CacheWindow* window_to_refill(ReadCache& c) {
-    CacheWindow* pick = &c.win[0];
-    for (CacheWindow& w : c.win) {
-        if (w.len == 0) return &w;
-        if (w.used < pick->used) pick = &w;
-    }
-    return pick;
-}
-
-int cached_read(int fd, ReadCache& c, uint8_t* dst, size_t want) {
-    size_t done = 0;
-    while (done < want) {
-        if (CacheWindow* w = window_at(c, c.pos)) {
-            size_t n = std::min(want - done, size_t(w->start + int64_t(w->len) - c.pos));
-            std::memcpy(dst + done, w->buf.get() + (c.pos - w->start), n);
-            w->used = ++c.clock;
-            c.pos += int64_t(n);
-            done += n;
-            continue;
-        }
-        size_t rest = want - done;
-        CacheWindow* w = rest >= CACHE_DIRECT ? nullptr : window_to_refill(c);
-        if (w && !w->buf) w->buf.reset(new (std::nothrow) uint8_t[CACHE_WINDOW]);
-        if (!w || !w->buf) {
-            ssize_t n = pread_full(fd, dst + done, rest, c.pos);
-            if (n < 0) return -1;
-            c.pos += n;
-            done += size_t(n);
-            break;
-        }
-        ssize_t n = pread_full(fd, w->buf.get(), CACHE_WINDOW, c.pos);
-        if (n < 0) {
-            w->len = 0;
-            return -1;
-        }
-        w->start = c.pos;
-        w->len = size_t(n);
-        if (n == 0) break;  // end of file
-    }
-    return int(done);
-}
-
-// A write goes to the file at once; the windows that hold the bytes it
-// replaced are brought up to date instead of being thrown away.
-void cache_patch(ReadCache& c, int64_t at, const uint8_t* src, size_t n) {
-    for (CacheWindow& w : c.win) {
-        int64_t from = std::max(at, w.start);
-        int64_t to = std::min(at + int64_t(n), w.start + int64_t(w.len));
-        if (from < to) std::memcpy(w.buf.get() + (from - w.start), src + (from - at), size_t(to - from));
-    }
-}
-
-ssize_t pwrite_full(int fd, const uint8_t* buf, size_t count, int64_t offset) {
+ssize_t pwrite_full(int fd, const uint8_t* buf, size_t count, uint64_t offset) {
     size_t done = 0;
     while (done < count) {
-        ssize_t n = pwrite(fd, buf + done, count - done, off_t(offset + int64_t(done)));
+        ssize_t n = pwrite(fd, buf + done, count - done, off_t(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return done ? ssize_t(done) : -1;
@@ -366,13 +283,6 @@ ssize_t pwrite_full(int fd, const uint8_t* buf, size_t count, int64_t offset) {
         done += size_t(n);
     }
     return ssize_t(done);
-}
-
-// Before a change of length: forget the windows and put the descriptor's
-// real position where its users think it is.
-bool cache_sync(int fd, ReadCache& c) {
-    for (CacheWindow& w : c.win) w.len = 0;
-    return lseek(fd, off_t(c.pos), SEEK_SET) >= 0;
 }
 
 }  // namespace
@@ -399,36 +309,11 @@ int sys_open(const char* path, unsigned flags) {
     return fd;
 }
 
-int sys_close(int fd) {
-    caches().erase(fd);
-    return close(fd);
-}
+int sys_close(int fd) { return close(fd); }
 
-int64_t sys_seek(int fd, int64_t offset, int whence) {
-    ReadCache* c = cache_of(fd);
-    if (!c) return lseek(fd, off_t(offset), whence);
-    int64_t base;
-    switch (whence) {
-        case SEEK_SET: base = 0; break;
-        case SEEK_CUR: base = c->pos; break;
-        case SEEK_END:
-            base = sys_file_size(fd);
-            if (base < 0) return -1;
-            break;
-        default: errno = EINVAL; return -1;
-    }
-    if (offset < -base) {
-        errno = EINVAL;
-        return -1;
-    }
-    c->pos = base + offset;
-    return c->pos;
-}
+int64_t sys_seek(int fd, int64_t offset, int whence) { return lseek(fd, off_t(offset), whence); }
 
-int64_t sys_tell(int fd) {
-    ReadCache* c = cache_of(fd);
-    return c ? c->pos : lseek(fd, 0, SEEK_CUR);
-}
+int64_t sys_tell(int fd) { return lseek(fd, 0, SEEK_CUR); }
 
 int64_t sys_file_size(int fd) {
     struct stat st;
@@ -444,9 +329,7 @@ int raw_read(int fd, void* buf, uint16_t count) {
         errno = EFAULT;
         return -1;
     }
-    uint8_t* dst = static_cast<uint8_t*>(buf);
-    if (ReadCache* c = cache_of(fd)) return cached_read(fd, *c, dst, count);
-    return int(read_full(fd, dst, count));
+    return int(read_full(fd, static_cast<uint8_t*>(buf), count));
 }
 
 int raw_write(int fd, const void* buf, uint16_t count) {
@@ -455,20 +338,51 @@ int raw_write(int fd, const void* buf, uint16_t count) {
         return -1;
     }
     const uint8_t* src = static_cast<const uint8_t*>(buf);
-    if (ReadCache* c = cache_of(fd)) {
-        ssize_t n = count ? pwrite_full(fd, src, count, c->pos) : 0;
-        if (n > 0) {
-            cache_patch(*c, c->pos, src, size_t(n));
-            c->pos += n;
-        }
-        return int(n);
+    if (count && fault_due()) {
+        write_full(fd, src, count / 2u);
+        fault_exit();
     }
     return int(count ? write_full(fd, src, count) : 0);
 }
 
-int set_file_length(int fd, uint32_t length) {
-    ReadCache* c = cache_of(fd);
-    if (c && !cache_sync(fd, *c)) return -1;
+int set_file_length(int fd, uint32_t length) { return sys_set_length(fd, length); }
+
+int64_t sys_pread(int fd, void* buf, size_t count, uint64_t offset) {
+    if (count == 0) return 0;
+    if (!buf) {
+        errno = EFAULT;
+        return -1;
+    }
+    uint8_t* dst = static_cast<uint8_t*>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, dst + done, count - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return int64_t(done);
+}
+
+int64_t sys_pwrite(int fd, const void* buf, size_t count, uint64_t offset) {
+    if (count == 0) return 0;
+    if (!buf) {
+        errno = EFAULT;
+        return -1;
+    }
+    const uint8_t* src = static_cast<const uint8_t*>(buf);
+    if (fault_due()) {
+        pwrite_full(fd, src, count / 2, offset);
+        fault_exit();
+    }
+    return pwrite_full(fd, src, count, offset);
+}
+
+int sys_set_length(int fd, uint64_t length) {
+    if (fault_due()) fault_exit();
     int rc;
     do {
         rc = ftruncate(fd, off_t(length));
@@ -476,20 +390,25 @@ int set_file_length(int fd, uint32_t length) {
     return rc < 0 ? -1 : 0;
 }
 
-void sys_cache_enable(int fd) {
-    if (cache_of(fd)) return;
-    off_t pos = lseek(fd, 0, SEEK_CUR);
-    if (pos < 0) return;  // not seekable: stay uncached
-    ReadCache c;  // windows are allocated when first filled; without memory, reads go direct
-    c.pos = pos;
-    caches().emplace(fd, std::move(c));
+int sys_fsync(int fd) {
+    if (fault_due()) fault_exit();
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
 }
 
-void sys_cache_disable(int fd) {
-    ReadCache* c = cache_of(fd);
-    if (!c) return;
-    lseek(fd, off_t(c->pos), SEEK_SET);
-    caches().erase(fd);
+int sys_fsync_dir_of(const char* path) {
+    if (!path) return -1;
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+    int fd = sys_open(dir.c_str(), SYS_READ);
+    if (fd < 0) return -1;
+    int rc = sys_fsync(fd);
+    close(fd);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------

@@ -69,16 +69,31 @@ int sys_mkdir(const char* path);
 // Read or write at the current position; retried on EINTR. Bytes moved, or -1.
 int raw_read(int fd, void* buf, uint16_t count);
 int raw_write(int fd, const void* buf, uint16_t count);
-int set_file_length(int fd, uint32_t length);  // 0
+int set_file_length(int fd, uint32_t length);  // 0, or -1 when the OS refuses
 
-// Read cache: while enabled for a descriptor, raw_read and sys_seek on it are
-// served from a window buffer kept by this layer (the position is tracked
-// here), so many small reads cost few system calls. A raw_write goes to the
-// file at once and updates the buffered copy of the bytes it replaces;
-// set_file_length drops the buffered data. Enable it
-// only while the file cannot change under us (a Korvel base under its lock).
-void sys_cache_enable(int fd);
-void sys_cache_disable(int fd);  // also drops the data; the real position is restored
+// Positioned transfers that leave the handle's position alone. All `count`
+// bytes are moved unless the file ends (read) or the OS refuses; retried on
+// EINTR. Bytes moved, or -1 when nothing could be moved.
+int64_t sys_pread(int fd, void* buf, size_t count, uint64_t offset);
+int64_t sys_pwrite(int fd, const void* buf, size_t count, uint64_t offset);
+// Cuts or extends the file to `length` (extension reads as zeros). 0 or -1.
+int sys_set_length(int fd, uint64_t length);
+// Forces the file's data (and its length) to the disk. 0 or -1.
+int sys_fsync(int fd);
+// Forces the directory holding `path` to the disk, so that a file created in
+// or removed from it stays created or removed after a power loss. 0 or -1.
+int sys_fsync_dir_of(const char* path);
+
+// Fault injection, for crash tests only. Once armed with k > 0, the k-th
+// write, length change or fsync made through this layer after arming ends
+// the process with _exit(SYS_FAULT_EXIT) instead of completing: a write of
+// more than one byte stores its first half before the process ends, so torn
+// writes are exercised too. Arming with 0 disarms. sys_fault_ops() counts the
+// writes, length changes and fsyncs since the last arming (also when disarmed),
+// so a test can learn how many crash points a session has.
+constexpr int SYS_FAULT_EXIT = 86;
+void sys_fault_arm(uint64_t k);
+uint64_t sys_fault_ops();
 
 // Byte-range locks, never blocking: 0 when taken, -1 when another process
 // holds the range. Open-file-description locks where the kernel has them.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pelwix/korvel/kv_io.h"
 #include "pelwix/pelwix.h"
 
 // ---------------------------------------------------------------------------
@@ -149,12 +150,14 @@ struct Kvd {
     uint16_t cAreaLock;  // nesting count of lock_area
     int fdData;          // -1 when closed
     int fdIndex;
+    KvIo* pIo;           // owned: every read and write of the two files goes through it
     AreaHandle* pNextArea;  // list of open Korvel areas (not owned)
     MsgHandle* pFirstMsg;   // this area's open messages (not owned)
     HIDX* hix;              // owned
 };
 
 inline Kvd* kvd_of(const AreaHandle* area) { return static_cast<Kvd*>(area->pDriver); }
+inline KvIo& kv_io(const AreaHandle* area) { return *kvd_of(area)->pIo; }
 
 // ---------------------------------------------------------------------------
 // The Korvel form of a message handle.
@@ -195,6 +198,11 @@ void set_start_position(AreaHandle* area);
 // ---------------------------------------------------------------------------
 // Locking and base-header update (kv_lock.cpp).
 
+// The outermost base_lock takes the record lock, plays back a journal left by
+// a killed session (ERR_NO_DISK when that fails) and starts the lock session
+// of the base's KvIo; the outermost base_unlock commits the session, then
+// releases the lock. base_unlock returns false (ERR_NO_DISK) only when the
+// commit failed, in which case the session's changes were rolled back.
 bool base_lock(AreaHandle* area);
 bool base_unlock(AreaHandle* area);
 bool exclusive_begin(AreaHandle* area);

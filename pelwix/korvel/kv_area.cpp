@@ -1,6 +1,7 @@
 // Korvel bases: the base header, opening and creating the file pair, closing
 // an area, and the list of open Korvel areas.
 #include <cstring>
+#include <new>
 
 #include "pelwix/drivers.h"
 #include "pelwix/korvel/korvel.h"
@@ -151,6 +152,7 @@ namespace {
 struct BaseNames {
     char data[KV_PATH_MAX];
     char index[KV_PATH_MAX];
+    char journal[KV_PATH_MAX];
 };
 
 // False when the path and its extension do not fit.
@@ -162,10 +164,14 @@ bool make_names(const char* path, BaseNames& names) {
     std::memcpy(names.data + len, ".kvd", 5);
     std::memcpy(names.index, path, len);
     std::memcpy(names.index + len, ".kvi", 5);
+    std::memcpy(names.journal, path, len);
+    std::memcpy(names.journal + len, ".kvj", 5);
     return true;
 }
 
 void close_files(Kvd* kvd) {
+    delete kvd->pIo;
+    kvd->pIo = nullptr;
     if (kvd->fdData >= 0)
         sys_close(kvd->fdData);
     if (kvd->fdIndex >= 0)
@@ -182,6 +188,32 @@ bool open_pair(Kvd* kvd, const BaseNames& names, unsigned flags) {
         last_error = ERR_NOT_FOUND;
         return false;
     }
+    kvd->pIo = new (std::nothrow) KvIo(kvd->fdData, kvd->fdIndex, names.journal);
+    if (!kvd->pIo) {
+        close_files(kvd);
+        last_error = ERR_NO_MEMORY;
+        return false;
+    }
+    return true;
+}
+
+// A journal beside the base was left by a killed session, unless its owner
+// is still at work: only when the base's lock can be had is it played back
+// (under that lock) before the header is read. A journal that cannot be
+// played back fails the open rather than showing a half-changed base.
+bool settle_journal(AreaHandle* area, const BaseNames& names) {
+    if (!file_exists(names.journal))
+        return true;
+    Kvd* kvd = kvd_of(area);
+    if (api_init.fHaveShare && sys_lock(kvd->fdData, 0, 1) != 0)
+        return true;  // a live session of another process owns it
+    KvjPlayback played = kvd->pIo->recover();
+    if (api_init.fHaveShare)
+        sys_unlock(kvd->fdData, 0, 1);
+    if (played == KvjPlayback::FAILED) {
+        last_error = ERR_NO_DISK;
+        return false;
+    }
     return true;
 }
 
@@ -189,6 +221,10 @@ bool open_existing_base(AreaHandle* area, const BaseNames& names) {
     Kvd* kvd = kvd_of(area);
     if (!open_pair(kvd, names, SYS_READ | SYS_WRITE))
         return false;
+    if (!settle_journal(area, names)) {
+        close_files(kvd);
+        return false;
+    }
     uint8_t raw[KV_BASE_SIZE];
     KvBase base;
     if (!read_base_header(area, raw)) {
@@ -214,7 +250,10 @@ bool create_base(AreaHandle* area, const char* path, const BaseNames& names) {
     uint8_t raw[KV_BASE_SIZE];
     new_base_header(path, base);
     encode_base(base, raw);
-    if (!write_base_header(area, raw)) {
+    // The new files replace the base whole: a journal of the old one must
+    // never be played onto them.
+    sys_unlink(names.journal);
+    if (!kvd->pIo->write_unjournaled(KVJ_DATA, 0, raw, KV_BASE_SIZE)) {
         close_files(kvd);
         sys_unlink(names.data);
         sys_unlink(names.index);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "pelwix/korvel/korvel.h"
+#include "pelwix/read_cache.h"
 #include "pelwix/sys_file.h"
 
 namespace {
@@ -17,10 +18,7 @@ class Checker {
 public:
     explicit Checker(const char* path) : path_(path) {}
     ~Checker() {
-        if (fd_data_ >= 0) {
-            sys_cache_disable(fd_data_);
-            sys_close(fd_data_);
-        }
+        if (fd_data_ >= 0) sys_close(fd_data_);
         if (fd_index_ >= 0) sys_close(fd_index_);
     }
 
@@ -54,8 +52,10 @@ private:
         problems_.push_back(line);
     }
 
+    // Reads through the file's own cache: the files are only read here.
     bool read_at(int fd, uint64_t at, uint8_t* buf, uint16_t count) {
-        return sys_seek(fd, int64_t(at), SEEK_SET) == int64_t(at) && raw_read(fd, buf, count) == count;
+        FileReadCache& cache = fd == fd_data_ ? data_cache_ : index_cache_;
+        return cache.read(at, buf, count) == int64_t(count);
     }
 
     bool open_files() {
@@ -67,7 +67,8 @@ private:
         if (fd_data_ < 0 || fd_index_ < 0) return false;
         data_size_ = sys_file_size(fd_data_);
         index_size_ = sys_file_size(fd_index_);
-        sys_cache_enable(fd_data_);
+        data_cache_.reset(fd_data_);
+        index_cache_.reset(fd_index_);
         return true;
     }
 
@@ -203,7 +204,6 @@ private:
             problem("index: %llu records for %u messages", (unsigned long long)records, base_.dwNumMsg);
         }
         uint64_t n_max = std::min<uint64_t>(records, base_.dwNumMsg);
-        sys_cache_enable(fd_index_);
         MsgUid prev_uid = 0;
         for (uint64_t n = 1; n <= n_max; ++n) {
             uint8_t raw[KV_INDEX_REC_SIZE];
@@ -221,7 +221,6 @@ private:
             prev_uid = rec.uidMsg;
             if (expected != NULL_FRAME) check_stored_header(no, expected, rec);
         }
-        sys_cache_disable(fd_index_);
     }
 
     // The stored header must agree with its index record: the name hash and
@@ -244,6 +243,8 @@ private:
     std::string path_;
     int fd_data_ = -1;
     int fd_index_ = -1;
+    FileReadCache data_cache_;
+    FileReadCache index_cache_;
     int64_t data_size_ = 0;
     int64_t index_size_ = 0;
     KvBase base_{};

@@ -257,7 +257,7 @@ static bool release_claim(KvMsg* msg) {
     // The name hash comes from the stored header.
     uint8_t raw[MSG_HEADER_SIZE];
     int64_t at = int64_t(msg->foRead) + kvd->cbFrameHdr;
-    if (sys_seek(kvd->fdData, at, SEEK_SET) != at || raw_read(kvd->fdData, raw, MSG_HEADER_SIZE) != int(MSG_HEADER_SIZE)) {
+    if (kv_io(area).read(KVJ_DATA, uint64_t(at), raw, MSG_HEADER_SIZE) != int64_t(MSG_HEADER_SIZE)) {
         last_error = ERR_BAD_FILE;
         return false;
     }

@@ -44,12 +44,9 @@ void decode_frame(const uint8_t in[KV_FRAME_SIZE], KvFrame& f) {
 // Offsets are signed 32-bit on disk: one with the top bit set counts as below 256.
 static bool below_first_frame(uint32_t fo) { return int32_t(fo) < int32_t(KV_FIRST_FRAME); }
 
-static bool seek_to(int fd, uint32_t fo) { return sys_seek(fd, int64_t(fo), SEEK_SET) == int64_t(fo); }
-
 bool read_base_header(AreaHandle* area, uint8_t buf[KV_BASE_SIZE]) {
-    Kvd* HKvd = kvd_of(area);
     errno = 0;
-    if (seek_to(HKvd->fdData, 0) && raw_read(HKvd->fdData, buf, KV_BASE_SIZE) == int(KV_BASE_SIZE))
+    if (kv_io(area).read(KVJ_DATA, 0, buf, KV_BASE_SIZE) == int64_t(KV_BASE_SIZE))
         return true;
     // A region locked by another process shows as access denied or "try again".
     last_error = (errno == EACCES || errno == EAGAIN) ? ERR_SHARING : ERR_BAD_FILE;
@@ -57,8 +54,7 @@ bool read_base_header(AreaHandle* area, uint8_t buf[KV_BASE_SIZE]) {
 }
 
 bool write_base_header(AreaHandle* area, const uint8_t buf[KV_BASE_SIZE]) {
-    Kvd* HKvd = kvd_of(area);
-    if (seek_to(HKvd->fdData, 0) && raw_write(HKvd->fdData, buf, KV_BASE_SIZE) == int(KV_BASE_SIZE))
+    if (kv_io(area).write(KVJ_DATA, 0, buf, KV_BASE_SIZE))
         return true;
     last_error = ERR_NO_DISK;
     return false;
@@ -71,8 +67,7 @@ bool read_frame(AreaHandle* area, uint32_t fo, KvFrame& frame) {
         return false;
     }
     uint8_t raw[KV_FRAME_SIZE];
-    if (int32_t(fo) >= int32_t(HKvd->foEnd) || !seek_to(HKvd->fdData, fo) ||
-        raw_read(HKvd->fdData, raw, KV_FRAME_SIZE) != int(KV_FRAME_SIZE)) {
+    if (int32_t(fo) >= int32_t(HKvd->foEnd) || kv_io(area).read(KVJ_DATA, fo, raw, KV_FRAME_SIZE) != int64_t(KV_FRAME_SIZE)) {
         last_error = ERR_BAD_FILE;
         return false;
     }
@@ -87,14 +82,13 @@ bool read_frame(AreaHandle* area, uint32_t fo, KvFrame& frame) {
 }
 
 bool write_frame(AreaHandle* area, uint32_t fo, const KvFrame& frame) {
-    Kvd* HKvd = kvd_of(area);
     if (below_first_frame(fo)) {
         last_error = ERR_BAD_ARG;
         return false;
     }
     uint8_t raw[KV_FRAME_SIZE];
     encode_frame(frame, raw);
-    if (!seek_to(HKvd->fdData, fo) || raw_write(HKvd->fdData, raw, KV_FRAME_SIZE) != int(KV_FRAME_SIZE)) {
+    if (!kv_io(area).write(KVJ_DATA, fo, raw, KV_FRAME_SIZE)) {
         last_error = ERR_NO_DISK;
         return false;
     }

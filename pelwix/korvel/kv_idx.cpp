@@ -42,9 +42,7 @@ namespace {
 constexpr uint32_t REC = KV_INDEX_REC_SIZE;
 constexpr size_t MAX_BLOCK = 0xFFFF;  // library blocks and transfers are 16-bit sized
 
-int fd_of(const HIDX* hix) { return kvd_of(hix->pArea)->fdIndex; }
-
-bool seek_to(int fd, uint64_t offset) { return sys_seek(fd, int64_t(offset), SEEK_SET) == int64_t(offset); }
+KvIo& io_of(const HIDX* hix) { return kv_io(hix->pArea); }
 
 uint8_t* alloc_block(uint32_t recs) { return static_cast<uint8_t*>(mem_big_alloc(uint16_t(recs * REC))); }
 
@@ -96,8 +94,7 @@ bool add_at_end(HIDX* hix, const uint8_t rec[REC]) {
         hix->dwFileRecs = num + IDX_FILE_RESERVE;
         uint8_t blank[REC];
         encode_index_rec(blank_index_rec(), blank);
-        int fd = fd_of(hix);
-        if (!seek_to(fd, uint64_t(hix->dwFileRecs - 1) * REC) || raw_write(fd, blank, REC) != int(REC)) {
+        if (!io_of(hix).write(KVJ_INDEX, uint64_t(hix->dwFileRecs - 1) * REC, blank, REC)) {
             last_error = ERR_NO_DISK;
             return false;
         }
@@ -150,16 +147,13 @@ bool add_at_end(HIDX* hix, const uint8_t rec[REC]) {
 
 // Moves every record after n down by one inside the file and blanks the last.
 bool remove_in_file(HIDX* hix, uint32_t n) {
-    int fd = fd_of(hix);
-    int64_t size = sys_file_size(fd);
+    KvIo& io = io_of(hix);
+    int64_t size = io.length(KVJ_INDEX);
     if (size < int64_t(n) * REC) {
         last_error = ERR_BAD_FILE;
         return false;
     }
-    if (!seek_to(fd, uint64_t(n) * REC)) {
-        last_error = ERR_BAD_FILE;
-        return false;
-    }
+    uint64_t pos = uint64_t(n) * REC;  // the record behind n
     auto* buf = static_cast<uint8_t*>(mem_alloc(IDX_MOVE_BUF));
     if (!buf) {
         last_error = ERR_NO_MEMORY;
@@ -167,20 +161,20 @@ bool remove_in_file(HIDX* hix, uint32_t n) {
     }
     bool ok = true;
     for (;;) {
-        int got = raw_read(fd, buf, IDX_MOVE_BUF);
+        int64_t got = io.read(KVJ_INDEX, pos, buf, IDX_MOVE_BUF);
         if (got == 0)
             break;
-        if (got < 0 || sys_seek(fd, -int64_t(got) - REC, SEEK_CUR) < 0 || raw_write(fd, buf, uint16_t(got)) != got ||
-            sys_seek(fd, REC, SEEK_CUR) < 0) {
+        if (got < 0 || !io.write(KVJ_INDEX, pos - REC, buf, size_t(got))) {
             ok = false;
             break;
         }
+        pos += uint64_t(got);
     }
     mem_free(buf);
     if (ok) {
         uint8_t blank[REC];
         encode_index_rec(blank_index_rec(), blank);
-        ok = sys_seek(fd, -int64_t(REC), SEEK_CUR) >= 0 && raw_write(fd, blank, REC) == int(REC);
+        ok = io.write(KVJ_INDEX, pos - REC, blank, REC);
     }
     if (!ok)
         last_error = ERR_BAD_FILE;
@@ -219,8 +213,8 @@ bool idx_begin_buffer(HIDX* hix) {
 
     const uint32_t num = hix->pArea->dwNumMsg;
     const uint32_t segs = num / SEG_RECS + 1;
-    int fd = fd_of(hix);
-    int64_t length = sys_file_size(fd);
+    KvIo& io = io_of(hix);
+    int64_t length = io.length(KVJ_INDEX);
     size_t bytes = size_t(segs) * sizeof(IdxSeg);
     if (bytes > MAX_BLOCK) {
         hix->cBuffer = 0;
@@ -229,7 +223,7 @@ bool idx_begin_buffer(HIDX* hix) {
     }
     // The file must hold every record the count promises before any of it is
     // trusted.
-    if (length < 0 || uint64_t(length) / REC < num || !seek_to(fd, 0)) {
+    if (length < 0 || uint64_t(length) / REC < num) {
         hix->cBuffer = 0;
         last_error = ERR_BAD_FILE;
         return false;
@@ -243,6 +237,7 @@ bool idx_begin_buffer(HIDX* hix) {
     }
 
     uint32_t remaining = num;
+    uint64_t pos = 0;
     hix->cSeg = 0;
     for (uint32_t i = 0; i < segs; i++) {
         uint32_t cap = remaining + IDX_GROW_RECS < SEG_RECS ? remaining + IDX_GROW_RECS : SEG_RECS;
@@ -250,7 +245,7 @@ bool idx_begin_buffer(HIDX* hix) {
         uint8_t* block = alloc_block(cap);
         if (!block) {
             last_error = ERR_NO_MEMORY;
-        } else if (n > 0 && raw_read(fd, block, uint16_t(n * REC)) != int(n * REC)) {
+        } else if (n > 0 && io.read(KVJ_INDEX, pos, block, n * REC) != int64_t(n * REC)) {
             mem_big_free(block);
             block = nullptr;
             last_error = ERR_BAD_FILE;
@@ -262,6 +257,7 @@ bool idx_begin_buffer(HIDX* hix) {
         }
         hix->pSeg[hix->cSeg++] = IdxSeg{n, cap, block};
         remaining -= n;
+        pos += uint64_t(n) * REC;
     }
     return true;
 }
@@ -277,10 +273,9 @@ bool idx_end_buffer(HIDX* hix) {
     if (hix->lDeltaLo != -1 && hix->lDeltaHi != -1) {
         const uint32_t lo = uint32_t(hix->lDeltaLo);
         const uint32_t hi = uint32_t(hix->lDeltaHi);
-        int fd = fd_of(hix);
+        KvIo& io = io_of(hix);
         uint64_t length = uint64_t(hix->pArea->dwNumMsg) * REC;
-        ok = length <= 0xFFFFFFFFu && set_file_length(fd, uint32_t(length)) == 0 &&
-             seek_to(fd, uint64_t(lo - 1) * REC);
+        ok = length <= 0xFFFFFFFFu && io.set_length(KVJ_INDEX, length);
         uint32_t first = 1;
         for (uint16_t i = 0; ok && i < hix->cSeg; i++) {
             const IdxSeg* pss = &hix->pSeg[i];
@@ -289,7 +284,7 @@ bool idx_end_buffer(HIDX* hix) {
                 uint32_t from = lo > first ? lo : first;
                 uint32_t to = hi < last ? hi : last;
                 uint32_t bytes = (to - from + 1) * REC;
-                ok = raw_write(fd, pss->pRecs + (from - first) * REC, uint16_t(bytes)) == int(bytes);
+                ok = io.write(KVJ_INDEX, uint64_t(from - 1) * REC, pss->pRecs + (from - first) * REC, bytes);
             }
             first += pss->dwUsed;
         }
@@ -305,7 +300,7 @@ uint32_t idx_size(HIDX* hix) {
     KV_ASSERT(hix->id==ID_HIDX);
     if (hix->cBuffer > 0)
         return records_in_memory(hix) * REC;
-    int64_t length = sys_file_size(fd_of(hix));
+    int64_t length = io_of(hix).length(KVJ_INDEX);
     if (length < 0)
         return 0;
     return length > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(length);
@@ -322,8 +317,7 @@ bool idx_get_record(HIDX* hix, uint32_t n, KvIndexRec& rec) {
         return true;
     }
     uint8_t raw[REC];
-    int fd = fd_of(hix);
-    if (n == 0 || !seek_to(fd, uint64_t(n - 1) * REC) || raw_read(fd, raw, REC) != int(REC)) {
+    if (n == 0 || io_of(hix).read(KVJ_INDEX, uint64_t(n - 1) * REC, raw, REC) != int64_t(REC)) {
         last_error = ERR_BAD_FILE;
         return false;
     }
@@ -336,8 +330,7 @@ bool idx_put_record(HIDX* hix, uint32_t n, const KvIndexRec& rec) {
     uint8_t raw[REC];
     encode_index_rec(rec, raw);
     if (hix->cBuffer == 0) {
-        int fd = fd_of(hix);
-        if (n == 0 || !seek_to(fd, uint64_t(n - 1) * REC) || raw_write(fd, raw, REC) != int(REC)) {
+        if (n == 0 || !io_of(hix).write(KVJ_INDEX, uint64_t(n - 1) * REC, raw, REC)) {
             last_error = ERR_NO_DISK;
             return false;
         }

@@ -1,7 +1,8 @@
 // Korvel locking: the record lock on byte 0 of the data file, exclusive
 // sections (lock plus a fresh base header, written back at the end) and the
 // area lock that holds a base, with its index in memory, for a series of
-// operations.
+// operations. The record lock also bounds the base's lock session: what is
+// changed while it is held reaches the files, journaled, when it is released.
 #include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
@@ -25,9 +26,17 @@ bool base_lock(AreaHandle* area) {
             return false;
         }
     }
-    // No other process changes the data file while we hold it, so reads may
-    // be served from the platform layer's window.
-    sys_cache_enable(kvd->fdData);
+    // A journal found now belongs to a session that was killed: settle it
+    // before anything is read. Then, while we hold the lock, nobody else
+    // changes the files, so the session may cache reads and hold writes.
+    KvIo& io = kv_io(area);
+    if (io.recover() == KvjPlayback::FAILED || !io.begin_session()) {
+        if (api_init.fHaveShare)
+            sys_unlock(kvd->fdData, 0, 1);
+        kvd->cBaseLock = 0;
+        last_error = ERR_NO_DISK;
+        return false;
+    }
     return true;
 }
 
@@ -35,12 +44,13 @@ bool base_unlock(AreaHandle* area) {
     Kvd* kvd = kvd_of(area);
     if (kvd->cBaseLock == 0)
         return true;
+    bool committed = true;
     if (--kvd->cBaseLock == 0) {
-        sys_cache_disable(kvd->fdData);
+        committed = kv_io(area).end_session();
         if (api_init.fHaveShare)
             sys_unlock(kvd->fdData, 0, 1);
     }
-    return true;
+    return committed;
 }
 
 bool reload_base_header(AreaHandle* area) {
@@ -86,9 +96,12 @@ bool exclusive_end(AreaHandle* area) {
     fill_base_header(area, base);
     encode_base(base, raw);
     bool written = write_base_header(area, raw);
-    base_unlock(area);
+    uint16_t err = last_error;
+    bool committed = base_unlock(area);
     kvd->fHaveExclusive = 0;
-    return written;
+    if (!written)
+        last_error = err;
+    return written && committed;
 }
 
 int16_t lock_area(AreaHandle* area) {
@@ -122,6 +135,6 @@ int16_t unlock_area(AreaHandle* area) {
         return 0;
     last_error = ERR_NONE;
     idx_end_buffer(kvd->hix);  // a failed write-back leaves ERR_NO_DISK
-    base_unlock(area);
+    base_unlock(area);         // so does a failed commit, which rolls the session back
     return 0;
 }

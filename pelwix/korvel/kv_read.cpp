@@ -10,35 +10,12 @@
 
 namespace {
 
-// The data file position as far as the current read_msg knows it; read_msg
-// forgets it on entry, since other operations move the file in between.
-int tracked_fd = -1;
-int64_t tracked_pos = -1;
-
-// Reads `count` bytes at offset `at` of the message's data file, seeking only
-// when the tracked position differs. Counts above what one system read moves
-// are read in pieces.
+// Reads `count` bytes at offset `at` of the message's data file through the
+// base's I/O object; a short read means a damaged frame.
 bool read_at(const KvMsg* msg, int64_t at, uint8_t* buf, uint32_t count) {
-    int fd = kvd_of(msg->pArea)->fdData;
-    if (tracked_fd != fd || tracked_pos != at) {
-        tracked_fd = fd;
-        tracked_pos = -1;
-        if (sys_seek(fd, at, SEEK_SET) != at) {
-            last_error = ERR_BAD_FILE;
-            return false;
-        }
-        tracked_pos = at;
-    }
-    while (count > 0) {
-        uint16_t piece = count > 0x8000u ? uint16_t(0x8000u) : uint16_t(count);
-        if (raw_read(fd, buf, piece) != piece) {
-            tracked_pos = -1;
-            last_error = ERR_BAD_FILE;
-            return false;
-        }
-        tracked_pos += piece;
-        buf += piece;
-        count -= piece;
+    if (kv_io(msg->pArea).read(KVJ_DATA, uint64_t(at), buf, count) != int64_t(count)) {
+        last_error = ERR_BAD_FILE;
+        return false;
     }
     return true;
 }
@@ -97,7 +74,6 @@ int32_t read_msg(MsgHandle* handle, MsgHeader* hdr, uint32_t offset, uint32_t wa
     KvMsg* msg = kv_msg(handle);
     if (!can_read(msg)) return -1;
 
-    tracked_pos = -1;
     if (wanted == 0) text = nullptr;
     if (ctrl_size == 0) ctrl = nullptr;
 

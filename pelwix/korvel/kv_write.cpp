@@ -23,35 +23,12 @@ namespace {
 // Frames lie below 2^31: file offsets are signed 32-bit on disk.
 constexpr uint64_t KV_OFFSET_LIMIT = 0x7FFFFFFFu;
 
-// The data file position as the current write_msg left it; write_msg forgets
-// it on entry, since other operations move the file in between.
-int tracked_fd = -1;
-int64_t tracked_pos = -1;
-
-// Writes `count` bytes at offset `at` of the data file, seeking only when the
-// tracked position differs. Counts above what one system write moves are
-// written in pieces, so nothing is ever cut to 16 bits.
+// Writes `count` bytes at offset `at` of the data file through the base's
+// I/O object (inside the base's lock session).
 bool write_at(const KvMsg* msg, int64_t at, const uint8_t* data, uint32_t count) {
-    int fd = kvd_of(msg->pArea)->fdData;
-    if (tracked_fd != fd || tracked_pos != at) {
-        tracked_fd = fd;
-        tracked_pos = -1;
-        if (sys_seek(fd, at, SEEK_SET) != at) {
-            last_error = ERR_NO_DISK;
-            return false;
-        }
-        tracked_pos = at;
-    }
-    while (count > 0) {
-        uint16_t piece = count > 0x8000u ? uint16_t(0x8000u) : uint16_t(count);
-        if (raw_write(fd, data, piece) != piece) {
-            tracked_pos = -1;
-            last_error = ERR_NO_DISK;
-            return false;
-        }
-        tracked_pos += piece;
-        data += piece;
-        count -= piece;
+    if (!kv_io(msg->pArea).write(KVJ_DATA, uint64_t(at), data, count)) {
+        last_error = ERR_NO_DISK;
+        return false;
     }
     return true;
 }
@@ -264,11 +241,11 @@ bool take_free_frame(AreaHandle* area, uint32_t fo, const KvFrame& frame) {
 }
 
 // Cuts a new frame for dwTotal bytes of message data from the end of the
-// data file. The whole frame is written with zeros, so that its space is
-// really allocated: a file grown by one byte at its far end would hold a hole
-// on the host, and the later writes of the header and the message could then
-// fail on a full disk after the frame was linked. When the space cannot be
-// had, the file is cut back to its former length and nothing has changed.
+// data file. The whole frame is written with zeros, so that the file never
+// holds a hole. The writes are held by the lock session: a disk that turns
+// out full when the session commits rolls the whole session back. When the
+// write cannot be held, the file is cut back to its former length and
+// nothing has changed.
 bool append_frame(KvMsg* msg, uint32_t dwTotal) {
     Kvd* kvd = kvd_of(msg->pArea);
     KV_ASSERT(kvd->fHaveExclusive);
@@ -278,16 +255,16 @@ bool append_frame(KvMsg* msg, uint32_t dwTotal) {
         return false;
     }
     static const uint8_t zeros[0x8000] = {};
-    int fd = kvd->fdData;
-    int64_t old_size = sys_file_size(fd);
-    bool ok = sys_seek(fd, int64_t(kvd->foEnd), SEEK_SET) == int64_t(kvd->foEnd);
+    KvIo& io = kv_io(msg->pArea);
+    int64_t old_size = io.length(KVJ_DATA);
+    bool ok = old_size >= 0;
     for (uint64_t at = kvd->foEnd; ok && at < end;) {
-        uint16_t piece = end - at > sizeof zeros ? uint16_t(sizeof zeros) : uint16_t(end - at);
-        ok = raw_write(fd, zeros, piece) == piece;
+        size_t piece = end - at > sizeof zeros ? sizeof zeros : size_t(end - at);
+        ok = io.write(KVJ_DATA, at, zeros, piece);
         at += piece;
     }
     if (!ok) {
-        if (old_size >= 0 && old_size <= int64_t(KV_OFFSET_LIMIT)) set_file_length(fd, uint32_t(old_size));
+        if (old_size >= 0 && old_size <= int64_t(KV_OFFSET_LIMIT)) io.set_length(KVJ_DATA, uint64_t(old_size));
         last_error = ERR_NO_DISK;
         return false;
     }
@@ -495,17 +472,12 @@ bool update_index_record(KvMsg* msg, const MsgHeader& hdr) {
     return idx_put_record(kvd_of(msg->pArea)->hix, msg->dwMsgNum, rec);
 }
 
-int16_t write_msg(MsgHandle* handle, uint16_t append, const MsgHeader* hdr, const uint8_t* text,
-                  uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const uint8_t* ctrl) {
-    if (bad_msg_handle(handle)) return -1;
-    if (!can_write(handle)) return -1;
-    KvMsg* hmsg = kv_msg(handle);
+namespace {
+
+// The steps of write_msg, run while the base is locked.
+int16_t write_locked(KvMsg* hmsg, uint16_t append, const MsgHeader* hdr, const uint8_t* text, uint32_t text_len,
+                     uint32_t total_len, uint32_t ctrl_len, const uint8_t* ctrl) {
     AreaHandle* area = hmsg->pArea;
-
-    tracked_pos = -1;
-    if (text_len == 0) text = nullptr;
-    if (ctrl_len == 0) ctrl = nullptr;
-
     if (hmsg->foWrite == NULL_FRAME) {
         if (hdr == nullptr) {
             last_error = ERR_BAD_ARG;  // the first write must carry the header
@@ -530,4 +502,33 @@ int16_t write_msg(MsgHandle* handle, uint16_t append, const MsgHeader* hdr, cons
     if (hdr != nullptr && !update_index_record(hmsg, *hdr)) return -1;
     last_error = ERR_NONE;
     return 0;
+}
+
+}  // namespace
+
+int16_t write_msg(MsgHandle* handle, uint16_t append, const MsgHeader* hdr, const uint8_t* text,
+                  uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const uint8_t* ctrl) {
+    if (bad_msg_handle(handle)) return -1;
+    if (!can_write(handle)) return -1;
+    KvMsg* hmsg = kv_msg(handle);
+    AreaHandle* area = hmsg->pArea;
+
+    if (text_len == 0) text = nullptr;
+    if (ctrl_len == 0) ctrl = nullptr;
+
+    // The whole call is one lock session (or part of the caller's): the
+    // frame set-up, the header, control information, body and index record
+    // reach the base together or not at all.
+    if (!base_lock(area)) return -1;
+    const KvMsg before = *hmsg;
+    int16_t rc = write_locked(hmsg, append, hdr, text, text_len, total_len, ctrl_len, ctrl);
+    uint16_t err = last_error;
+    if (!base_unlock(area)) {
+        // The commit failed and the session was rolled back: the handle goes
+        // back to where the base now is, so a retry or a close starts afresh.
+        *hmsg = before;
+        return -1;
+    }
+    last_error = err;
+    return rc;
 }

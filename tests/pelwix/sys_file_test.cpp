@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,168 +211,53 @@ TEST_F(HandleTest, SetFileLengthCutsAndExtendsKeepingPosition) {
     EXPECT_EQ(read_at(40, 100), data.substr(40, 10) + std::string(20, '\0'));
 }
 
-// Reads at many places, across the window's edges, must give the file's bytes
-// with the cache on, exactly as with it off.
-TEST_F(HandleTest, CachedReadsMatchTheFile) {
-    sys_cache_enable(fd);
-    struct Read {
-        int64_t pos;
-        uint16_t n;
-    } reads[] = {
-        {0, 28},         {28, 238},        {65530, 12},     {65536 - 1, 2},   {10, 65535},
-        {131000, 1000},  {100, 40000},     {199990, 100},   {200000, 10},     {250000, 10},
-        {65535, 1},      {0, 1},           {1000, 64000},   {131072, 65535},  {5, 5},
+TEST_F(HandleTest, PositionedTransfersLeaveThePositionAlone) {
+    EXPECT_EQ(sys_seek(fd, 77, SEEK_SET), 77);
+    char buf[10];
+    EXPECT_EQ(sys_pread(fd, buf, 10, 199995), 5);  // short only at the end of the file
+    EXPECT_EQ(std::string(buf, 5), data.substr(199995));
+    EXPECT_EQ(sys_pwrite(fd, "tail", 4, 200010), 4);
+    EXPECT_EQ(sys_tell(fd), 77);
+    EXPECT_EQ(sys_set_length(fd, 200012), 0);
+    EXPECT_EQ(sys_fsync(fd), 0);
+    EXPECT_EQ(sys_fsync_dir_of(path.c_str()), 0);
+    EXPECT_EQ(TempDir::read(path), data + std::string(10, '\0') + "ta");
+}
+
+// The k-th write, length change or fsync after arming ends the process; a
+// write stores its first half first. Each case runs in a child process.
+TEST_F(HandleTest, ArmedFaultEndsTheProcessAtTheKthChange) {
+    struct Case {
+        uint64_t k;
+        std::string expect;  // the file after the child ended
+        int status;          // its exit code
+    } cases[] = {
+        {1, "AB23" "45" "6789", SYS_FAULT_EXIT},       // half of the first write
+        {2, "ABCD" "ab" "6789", SYS_FAULT_EXIT},       // half of the second
+        {3, "ABCD" "abcd" "89", SYS_FAULT_EXIT},       // the fsync never happens
+        {4, "ABCD" "abcd" "89", SYS_FAULT_EXIT},       // the cut never happens
+        {5, "ABCD" "abcd", 0},                         // beyond the last change: runs to the end
     };
-    for (const Read& r : reads) {
-        std::string want = r.pos < int64_t(data.size()) ? data.substr(size_t(r.pos), r.n) : std::string();
-        EXPECT_EQ(read_at(r.pos, r.n), want) << r.pos << "+" << r.n;
-        EXPECT_EQ(sys_tell(fd), r.pos + int64_t(want.size()));
-    }
-    sys_cache_disable(fd);
-}
-
-TEST_F(HandleTest, CachedSequentialReadsAndRelativeSeeks) {
-    sys_cache_enable(fd);
-    std::string got;
-    char buf[300];
-    int n = -1;
-    for (int guard = 0; guard < 1000 && (n = raw_read(fd, buf, 300)) > 0; ++guard) {
-        got.append(buf, size_t(n));
-        if (got.size() % 900 == 0) {
-            EXPECT_EQ(sys_seek(fd, 0, SEEK_CUR), int64_t(got.size()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE("k = " + std::to_string(c.k));
+        std::string f = dir.write("fault.bin", "0123" "45" "6789");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int cfd = sys_open(f.c_str(), SYS_READ | SYS_WRITE);
+            sys_fault_arm(c.k);
+            sys_pwrite(cfd, "ABCD", 4, 0);
+            sys_pwrite(cfd, "abcd", 4, 4);
+            sys_fsync(cfd);
+            sys_set_length(cfd, 8);
+            _exit(sys_fault_ops() == 4 ? 0 : 1);
         }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(TempDir::read(f), c.expect);
     }
-    EXPECT_EQ(n, 0);
-    EXPECT_EQ(got, data);
-    EXPECT_EQ(sys_seek(fd, -10, SEEK_END), 199990);
-    EXPECT_EQ(raw_read(fd, buf, 300), 10);
-    EXPECT_EQ(sys_seek(fd, -100, SEEK_CUR), 199900);
-    EXPECT_EQ(sys_seek(fd, -300000, SEEK_CUR), -1);
-    EXPECT_EQ(sys_tell(fd), 199900);
-    sys_cache_disable(fd);
-}
-
-TEST_F(HandleTest, WritesDropTheWindow) {
-    sys_cache_enable(fd);
-    EXPECT_EQ(read_at(1000, 100), data.substr(1000, 100));  // fills the window
-    EXPECT_EQ(sys_seek(fd, 1050, SEEK_SET), 1050);
-    EXPECT_EQ(raw_write(fd, "WXYZ", 4), 4);
-    EXPECT_EQ(sys_tell(fd), 1054);
-    data.replace(1050, 4, "WXYZ");
-    char c;
-    EXPECT_EQ(raw_read(fd, &c, 1), 1);  // the write moved the position on
-    EXPECT_EQ(c, data[1054]);
-    EXPECT_EQ(read_at(1000, 100), data.substr(1000, 100));
-
-    EXPECT_EQ(sys_seek(fd, 5000, SEEK_SET), 5000);
-    EXPECT_EQ(set_file_length(fd, 3000), 0);
-    EXPECT_EQ(sys_tell(fd), 5000);
-    EXPECT_EQ(read_at(2990, 100), data.substr(2990, 10));
-    EXPECT_EQ(read_at(5000, 10), "");
-    // Writing past the end extends the file with zeros between.
-    EXPECT_EQ(sys_seek(fd, 3010, SEEK_SET), 3010);
-    EXPECT_EQ(raw_write(fd, "end", 3), 3);
-    EXPECT_EQ(read_at(2999, 20), data.substr(2999, 1) + std::string(10, '\0') + "end");
-    sys_cache_disable(fd);
-    EXPECT_EQ(TempDir::read(path), data.substr(0, 3000) + std::string(10, '\0') + "end");
-}
-
-TEST_F(HandleTest, DisableRestoresTheRealPosition) {
-    sys_cache_enable(fd);
-    EXPECT_EQ(read_at(70000, 10), data.substr(70000, 10));
-    EXPECT_EQ(sys_seek(fd, 12345, SEEK_SET), 12345);
-    sys_cache_disable(fd);
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 12345);
-    char buf[4];
-    EXPECT_EQ(raw_read(fd, buf, 4), 4);
-    EXPECT_EQ(std::string(buf, 4), data.substr(12345, 4));
-    // Enabling picks up the real position; enabling twice is harmless.
-    sys_cache_enable(fd);
-    sys_cache_enable(fd);
-    EXPECT_EQ(sys_tell(fd), 12349);
-    sys_cache_disable(fd);
-    sys_cache_disable(fd);
-    EXPECT_EQ(sys_tell(fd), 12349);
-}
-
-TEST_F(HandleTest, ClosingForgetsTheCache) {
-    sys_cache_enable(fd);
-    EXPECT_EQ(read_at(0, 10), data.substr(0, 10));
-    sys_close(fd);
-    // The next descriptor may get the same number: it must read its own file.
-    std::string other = dir.write("other.bin", "other file");
-    fd = sys_open(other.c_str(), SYS_READ);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(read_at(0, 100), "other file");
-}
-
-// A long mixed run of seeks, reads, writes and length changes, checked step by
-// step against a model of the file, with the cache switched on and off now and then.
-TEST_F(HandleTest, CachedRunMatchesModel) {
-    std::string model = data;
-    int64_t pos = 0;
-    uint32_t seed = 12345;
-    auto rnd = [&seed](uint32_t n) {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 8) % n;
-    };
-    bool cached = false;
-    for (int step = 0; step < 3000; ++step) {
-        SCOPED_TRACE("step " + std::to_string(step));
-        switch (rnd(10)) {
-            case 0:
-            case 1:
-                pos = rnd(uint32_t(model.size()) + 100);
-                ASSERT_EQ(sys_seek(fd, pos, SEEK_SET), pos);
-                break;
-            case 2: {
-                int64_t delta = int64_t(rnd(4000)) - 2000;
-                if (pos + delta < 0) delta = -pos;
-                pos += delta;
-                ASSERT_EQ(sys_seek(fd, delta, SEEK_CUR), pos);
-                break;
-            }
-            case 3:
-            case 4:
-            case 5:
-            case 6: {
-                uint16_t n = uint16_t(rnd(8) == 0 ? rnd(65536) : rnd(600));
-                std::string buf(n, '\0');
-                int got = raw_read(fd, buf.data(), n);
-                std::string want = pos < int64_t(model.size()) ? model.substr(size_t(pos), n) : std::string();
-                ASSERT_EQ(got, int(want.size()));
-                ASSERT_EQ(buf.substr(0, want.size()), want);
-                pos += got;
-                break;
-            }
-            case 7: {
-                std::string bytes(1 + rnd(300), char('a' + rnd(26)));
-                ASSERT_EQ(raw_write(fd, bytes.data(), uint16_t(bytes.size())), int(bytes.size()));
-                if (pos > int64_t(model.size())) model.resize(size_t(pos), '\0');
-                model.replace(size_t(pos), std::min(bytes.size(), model.size() - size_t(pos)), bytes);
-                pos += int64_t(bytes.size());
-                break;
-            }
-            case 8:
-                if (rnd(4) == 0) {
-                    uint32_t len = rnd(260000);
-                    ASSERT_EQ(set_file_length(fd, len), 0);
-                    model.resize(len, '\0');
-                }
-                break;
-            case 9:
-                if (cached)
-                    sys_cache_disable(fd);
-                else
-                    sys_cache_enable(fd);
-                cached = !cached;
-                break;
-        }
-        ASSERT_EQ(sys_tell(fd), pos);
-    }
-    sys_cache_disable(fd);
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), pos);
-    EXPECT_EQ(TempDir::read(path), model);
 }
 
 // ---------------------------------------------------------------------------

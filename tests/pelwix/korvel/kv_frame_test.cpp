@@ -81,8 +81,10 @@ TEST_F(KvFrameTest, WriteFrameAtBadOffsetLeavesTheFileAlone) {
 
 TEST_F(KvFrameTest, LinkChangesRewriteOneLink) {
     AreaHandle* area = open_with(3);
+    ASSERT_TRUE(base_lock(area));
     ASSERT_TRUE(set_next_link(area, fo(1), fo(3)));
     ASSERT_TRUE(set_prev_link(area, fo(3), fo(1)));
+    ASSERT_TRUE(base_unlock(area));
     KvFrame f1 = kv_read_frame(base_path(), fo(1));
     KvFrame f3 = kv_read_frame(base_path(), fo(3));
     EXPECT_EQ(f1.foNextFrame, fo(3));
@@ -92,7 +94,9 @@ TEST_F(KvFrameTest, LinkChangesRewriteOneLink) {
     EXPECT_EQ(f3.foNextFrame, NULL_FRAME);
     // A link change on a damaged frame changes nothing.
     auto before = kv_read_bytes(base_path() + ".kvd");
+    ASSERT_TRUE(base_lock(area));
     EXPECT_FALSE(set_next_link(area, fo(2) + 1, 0));
+    ASSERT_TRUE(base_unlock(area));
     EXPECT_EQ(kv_read_bytes(base_path() + ".kvd"), before);
 }
 
@@ -107,7 +111,8 @@ TEST_F(KvFrameTest, FreedFramesJoinTheTailOfTheFreeChain) {
     ASSERT_TRUE(free_frame(area, fo(3), h3));
     EXPECT_EQ(kvd->foFree, fo(3));
     EXPECT_EQ(kvd->foLastFree, fo(3));
-    KvFrame f = kv_read_frame(base_path(), fo(3));
+    KvFrame f;
+    ASSERT_TRUE(read_frame(area, fo(3), f));
     EXPECT_EQ(f.foNextFrame, NULL_FRAME);
     EXPECT_EQ(f.foPrevFrame, NULL_FRAME);
 

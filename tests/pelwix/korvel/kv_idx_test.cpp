@@ -45,7 +45,8 @@ KvIndexRec rec_for(uint32_t n) { return KvIndexRec{1000 + n, n, 0x100 + n}; }
 class KvIdxTest : public KvTest {
 protected:
     // A base whose index holds `count` records (no frames: the index alone is
-    // exercised), plus `extra` records beyond the count.
+    // exercised), plus `extra` records beyond the count. The base is opened
+    // and its lock taken: changes reach the files at commit().
     HIDX* open_with(uint32_t count, uint32_t extra = 0) {
         KvBaseBuilder b;
         b.base().dwNumMsg = b.base().dwHighMsg = count;
@@ -54,8 +55,20 @@ protected:
         b.write(base_path());
         area = kv_open_area(base_path().c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
         EXPECT_NE(area, nullptr);
+        EXPECT_TRUE(area && base_lock(area));
         return area ? kvd_of(area)->hix : nullptr;
     }
+    // Ends the lock session (the files now hold its changes) and starts the next.
+    void commit() {
+        ASSERT_TRUE(base_unlock(area));
+        ASSERT_TRUE(base_lock(area));
+    }
+    void close() {
+        EXPECT_TRUE(base_unlock(area));
+        EXPECT_EQ(close_area(area), 0);
+    }
+    // The index file's length as the session sees it.
+    int64_t session_index_size() const { return kv_io(area).length(KVJ_INDEX); }
     std::string index_file() const { return base_path() + ".kvi"; }
     uint64_t index_size() const { return std::filesystem::file_size(index_file()); }
     // Adds a record as the creation of a message does: store, then count it.
@@ -118,13 +131,14 @@ TEST_F(KvIdxTest, BufferingLaysOutSegments) {
         EXPECT_EQ(last_error, ERR_NONE);
         ASSERT_TRUE(idx_end_buffer(hix));
         EXPECT_EQ(hix->cSeg, 0);
-        EXPECT_EQ(close_area(area), 0);
+        close();
     }
 }
 
 TEST_F(KvIdxTest, ShortIndexFileCannotBeBuffered) {
     HIDX* hix = open_with(5);
     std::filesystem::resize_file(index_file(), 5 * 12 - 1);
+    commit();  // a new session sees the file as it is now
     EXPECT_FALSE(idx_begin_buffer(hix));
     EXPECT_EQ(last_error, ERR_BAD_FILE);
     EXPECT_EQ(hix->cBuffer, 0);
@@ -132,6 +146,7 @@ TEST_F(KvIdxTest, ShortIndexFileCannotBeBuffered) {
     EXPECT_FALSE(idx_end_buffer(hix));
     // A ragged tail beyond the count is fine.
     std::filesystem::resize_file(index_file(), 5 * 12 + 7);
+    commit();
     EXPECT_TRUE(idx_begin_buffer(hix));
     EXPECT_TRUE(idx_end_buffer(hix));
 }
@@ -141,6 +156,7 @@ TEST_F(KvIdxTest, FirstRecordOfAnEmptyBase) {
     ASSERT_TRUE(idx_begin_buffer(hix));
     ASSERT_TRUE(add(hix, rec_for(1)));
     ASSERT_TRUE(idx_end_buffer(hix));
+    commit();
     EXPECT_EQ(index_size(), 12u);
     expect_file_records(1);
 }
@@ -149,9 +165,9 @@ TEST_F(KvIdxTest, AddingGrowsSegmentsAndKeepsAFileReserve) {
     HIDX* hix = open_with(2720);
     ASSERT_TRUE(idx_begin_buffer(hix));
     ASSERT_TRUE(add(hix, rec_for(2721)));
-    EXPECT_EQ(index_size(), 2720u * 12);  // the file still had room for the count
+    EXPECT_EQ(session_index_size(), 2720 * 12);  // the file still had room for the count
     ASSERT_TRUE(add(hix, rec_for(2722)));
-    EXPECT_EQ(index_size(), (2721u + 64) * 12);  // now extended ahead of the count
+    EXPECT_EQ(session_index_size(), (2721 + 64) * 12);  // now extended ahead of the count
     for (uint32_t n = 2723; n <= 2770; n++) ASSERT_TRUE(add(hix, rec_for(n)));
     ASSERT_EQ(hix->cSeg, 2);
     EXPECT_EQ(hix->pSeg[0].dwUsed, 2730u);
@@ -168,6 +184,7 @@ TEST_F(KvIdxTest, AddingGrowsSegmentsAndKeepsAFileReserve) {
     EXPECT_EQ(hix->lDeltaHi, 2770);
 
     ASSERT_TRUE(idx_end_buffer(hix));
+    commit();
     EXPECT_EQ(index_size(), 2770u * 12);  // cut back to the count
     expect_file_records(2770);
 }
@@ -179,6 +196,7 @@ TEST_F(KvIdxTest, BufferedRemovalWritesThroughTheEnd) {
     ASSERT_TRUE(idx_remove_record(hix, 1, unused, false));
     area->dwNumMsg = area->dwHighMsg = 2;
     ASSERT_TRUE(idx_end_buffer(hix));
+    commit();
     auto recs = kv_read_index(base_path());
     ASSERT_EQ(recs.size(), 3u);  // two records and the blank that follows them
     EXPECT_EQ(recs[0].uidMsg, 2u);
@@ -204,6 +222,7 @@ TEST_F(KvIdxTest, WriteBackStartsAtTheFirstChangedRecord) {
     EXPECT_EQ(hix->pSeg[0].dwUsed, 2729u);
     EXPECT_EQ(hix->pSeg[1].dwUsed, 2729u);
     ASSERT_TRUE(idx_end_buffer(hix));
+    commit();
 
     auto bytes = kv_read_bytes(index_file());
     ASSERT_EQ(bytes.size(), 6000u * 12);
@@ -227,6 +246,7 @@ TEST_F(KvIdxTest, UnchangedBufferLeavesTheFileAlone) {
     ASSERT_TRUE(idx_end_buffer(hix));
     EXPECT_EQ(hix->cSeg, 1);
     ASSERT_TRUE(idx_end_buffer(hix));
+    commit();
     EXPECT_EQ(kv_read_bytes(index_file()), before);
 }
 
@@ -236,18 +256,20 @@ TEST_F(KvIdxTest, UnbufferedRemovalMovesRecordsInTheFile) {
         HIDX* hix = open_with(count);
         KvFrame unused{};
         ASSERT_TRUE(idx_remove_record(hix, 2, unused, false));
+        commit();
         auto recs = kv_read_index(base_path());
         ASSERT_EQ(recs.size(), count);  // the file keeps its length
         EXPECT_EQ(recs[0].uidMsg, 1u);
         for (uint32_t n = 2; n < count; n++) ASSERT_EQ(recs[n - 1].uidMsg, n + 1) << n;
         EXPECT_EQ(recs[count - 1].foFrame, 0u);
         EXPECT_EQ(recs[count - 1].uidMsg, 0xFFFFFFFFu);
-        EXPECT_EQ(close_area(area), 0);
+        close();
     }
     // Removing the last record only blanks it.
     HIDX* hix = open_with(3);
     KvFrame unused{};
     ASSERT_TRUE(idx_remove_record(hix, 3, unused, false));
+    commit();
     auto recs = kv_read_index(base_path());
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[1].uidMsg, 2u);
@@ -255,6 +277,7 @@ TEST_F(KvIdxTest, UnbufferedRemovalMovesRecordsInTheFile) {
     // A record past the end of the file is not there to remove.
     EXPECT_FALSE(idx_remove_record(hix, 5, unused, false));
     EXPECT_EQ(last_error, ERR_BAD_FILE);
+    commit();
     EXPECT_EQ(kv_read_index(base_path()).size(), 3u);
 }
 
@@ -265,6 +288,7 @@ TEST_F(KvIdxTest, UnbufferedRecordsGoStraightToTheFile) {
     EXPECT_EQ(r.uidMsg, 2u);
     ASSERT_TRUE(idx_put_record(hix, 2, KvIndexRec{5, 6, 7}));
     ASSERT_TRUE(idx_put_record(hix, 4, KvIndexRec{8, 9, 10}));  // one past the end extends the file
+    commit();
     auto recs = kv_read_index(base_path());
     ASSERT_EQ(recs.size(), 4u);
     EXPECT_EQ(recs[1].uidMsg, 6u);
@@ -281,6 +305,7 @@ TEST_F(KvIdxTest, FreeWritesBackWhatIsStillBuffered) {
     ASSERT_TRUE(idx_put_record(hix, 3, KvIndexRec{1, 2, 3}));
     kvd_of(area)->hix = nullptr;
     ASSERT_TRUE(idx_free(hix));
+    commit();
     EXPECT_EQ(kv_read_index(base_path())[2].dwHash, 3u);
     kvd_of(area)->hix = idx_create(area);  // so the area can still be closed
 }

@@ -412,8 +412,11 @@ TEST_F(KvWriteNoDiskTest, NewMessageThatCannotGrowTheFileLeavesTheBaseAsItWas) {
     expect_consistent();
 }
 
-TEST_F(KvWriteNoDiskTest, ReplacementWithoutRoomRemovesTheOldMessage) {
+// The replacement is written in one lock session: when the disk turns out
+// full at its commit, the session is rolled back and the old message stays.
+TEST_F(KvWriteNoDiskTest, ReplacementWithoutRoomKeepsTheOldMessage) {
     KvTestMsg m = make_test_msg(41, 10, 900);
+    std::string before = file_bytes(kvd_path(base));
     int rc = run_limited(data_size() + 100, [&]() -> int {
         AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
         if (!a) return CHILD_OTHER;
@@ -421,14 +424,15 @@ TEST_F(KvWriteNoDiskTest, ReplacementWithoutRoomRemovesTheOldMessage) {
         if (!h) return CHILD_OTHER;
         int r = child_result(a->pOps->write_msg(h, 0, &m.hdr, reinterpret_cast<const uint8_t*>(m.body.data()),
                                                 900, 900, 10, reinterpret_cast<const uint8_t*>(m.ctrl.data())));
-        // A later try on the same handle finds the old message gone.
-        if (a->pOps->write_msg(h, 0, &m.hdr, nullptr, 0, 0, 0, nullptr) != -1 || last_error != ERR_DELETED)
+        // A later try on the same handle starts afresh and fails the same way.
+        if (a->pOps->write_msg(h, 0, &m.hdr, nullptr, 0, 900, 10, nullptr) != -1 || last_error != ERR_NO_DISK)
             return CHILD_OTHER + 50;
+        // Closing the unwritten handle gives the claimed message back.
         if (a->pOps->close_msg(h) != 0 || a->pOps->close_area(a) != 0) return CHILD_OTHER;
         return r;
     });
     EXPECT_EQ(rc, CHILD_NO_DISK);
-    model.erase(model.begin() + 1);
+    EXPECT_EQ(file_bytes(kvd_path(base)), before);
     expect_consistent();
     reopen();
     expect_contents();

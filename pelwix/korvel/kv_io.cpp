@@ -1,0 +1,282 @@
+// Per-base I/O of a Korvel base: read cache, held session writes and the
+// rollback journal (see kv_io.h).
+#include "pelwix/korvel/kv_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "pelwix/pelwix.h"
+#include "pelwix/sys_file.h"
+
+KvIo::KvIo(int fd_data, int fd_index, std::string journal_path) : journal_(std::move(journal_path)) {
+    f_[KVJ_DATA].fd = fd_data;
+    f_[KVJ_DATA].cache.reset(fd_data);
+    f_[KVJ_INDEX].fd = fd_index;
+    f_[KVJ_INDEX].cache.reset(fd_index);
+}
+
+int64_t KvIo::read(KvjFile file, uint64_t at, void* buf, size_t count) {
+    FileState& fs = f_[file];
+    if (!session_) return sys_pread(fs.fd, buf, count, at);
+    if (count == 0 || at >= fs.len) return 0;
+    uint8_t* dst = static_cast<uint8_t*>(buf);
+    size_t n = size_t(std::min<uint64_t>(count, fs.len - at));
+
+    // What the disk holds below the lowest length of the session, then zeros
+    // (bytes cut off and grown again read as zeros), then the held writes.
+    uint64_t disk_valid = std::min(fs.disk_floor, fs.disk_len);
+    size_t from_disk = at < disk_valid ? size_t(std::min<uint64_t>(n, disk_valid - at)) : 0;
+    size_t got = 0;
+    if (from_disk > 0) {
+        int64_t r = fs.cache.read(at, dst, from_disk);
+        if (r < 0) return -1;
+        got = size_t(r);
+    }
+    if (got < n) std::memset(dst + got, 0, n - got);
+
+    if (!fs.held.empty()) {
+        auto it = fs.held.upper_bound(at);
+        if (it != fs.held.begin()) --it;
+        for (; it != fs.held.end() && it->first < at + n; ++it) {
+            uint64_t s = std::max<uint64_t>(it->first, at);
+            uint64_t e = std::min<uint64_t>(it->first + it->second.size(), at + n);
+            if (s < e) std::memcpy(dst + (s - at), it->second.data() + (s - it->first), size_t(e - s));
+        }
+    }
+    return int64_t(n);
+}
+
+// Queues for the journal the original bytes of [from, to) that existed when
+// the session began and are not journaled yet.
+bool KvIo::journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_t to) {
+    to = std::min(to, fs.orig_len);
+    if (from >= to) return true;
+    // The gaps of the journaled set inside [from, to).
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    uint64_t pos = from;
+    auto it = fs.journaled.upper_bound(from);
+    if (it != fs.journaled.begin()) --it;
+    for (; it != fs.journaled.end() && it->first < to && pos < to; ++it) {
+        if (it->second <= pos) continue;
+        if (it->first > pos) gaps.emplace_back(pos, it->first);
+        pos = std::max(pos, it->second);
+    }
+    if (pos < to) gaps.emplace_back(pos, to);
+    if (gaps.empty()) return true;
+
+    std::vector<uint8_t> orig;
+    for (auto [g0, g1] : gaps) {
+        // Bytes not journaled yet were never changed on disk: read them there.
+        orig.resize(size_t(g1 - g0));
+        if (fs.cache.read(g0, orig.data(), orig.size()) != int64_t(orig.size())) {
+            last_error = ERR_BAD_FILE;
+            return false;
+        }
+        journal_.add(file, g0, orig.data(), orig.size());
+    }
+    // Record [from, to) as journaled, merging with touching ranges.
+    uint64_t s = from, e = to;
+    auto first = fs.journaled.upper_bound(s);
+    if (first != fs.journaled.begin() && std::prev(first)->second >= s) --first;
+    auto last = first;
+    while (last != fs.journaled.end() && last->first <= e) {
+        s = std::min(s, last->first);
+        e = std::max(e, last->second);
+        ++last;
+    }
+    fs.journaled.erase(first, last);
+    fs.journaled.emplace(s, e);
+    return true;
+}
+
+void KvIo::hold(FileState& fs, uint64_t at, const uint8_t* src, size_t count) {
+    const uint64_t a = at, b = at + count;
+    auto it = fs.held.upper_bound(a);
+    if (it != fs.held.begin()) {
+        auto p = std::prev(it);
+        uint64_t p_end = p->first + p->second.size();
+        if (p_end >= b) {  // inside one extent: the common case of a rewrite
+            std::memcpy(p->second.data() + (a - p->first), src, count);
+            return;
+        }
+        if (p_end >= a && (it == fs.held.end() || it->first > b)) {  // grows one extent at its end
+            p->second.resize(size_t(b - p->first));
+            std::memcpy(p->second.data() + (a - p->first), src, count);
+            held_bytes_ += size_t(b - p_end);
+            return;
+        }
+        if (p_end >= a) it = p;
+    }
+    // General case: merge every extent that overlaps or touches [a, b).
+    uint64_t na = a, nb = b;
+    auto last = it;
+    while (last != fs.held.end() && last->first <= b) {
+        na = std::min(na, last->first);
+        nb = std::max<uint64_t>(nb, last->first + last->second.size());
+        ++last;
+    }
+    std::vector<uint8_t> merged(size_t(nb - na));
+    for (auto e = it; e != last; ++e) {
+        std::memcpy(merged.data() + (e->first - na), e->second.data(), e->second.size());
+        held_bytes_ -= e->second.size();
+    }
+    std::memcpy(merged.data() + (a - na), src, count);
+    fs.held.erase(it, last);
+    held_bytes_ += merged.size();
+    fs.held.emplace(na, std::move(merged));
+}
+
+bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
+    if (!session_) {
+        last_error = ERR_NOT_LOCKED;
+        return false;
+    }
+    if (failed_) {
+        last_error = ERR_NO_DISK;
+        return false;
+    }
+    if (count == 0) return true;
+    FileState& fs = f_[file];
+    if (!journal_originals(fs, file, at, at + count)) return false;
+    hold(fs, at, static_cast<const uint8_t*>(buf), count);
+    fs.len = std::max<uint64_t>(fs.len, at + count);
+    if (held_bytes_ > spill_limit_ && !flush()) {
+        failed_ = true;
+        last_error = ERR_NO_DISK;
+        return false;
+    }
+    return true;
+}
+
+bool KvIo::set_length(KvjFile file, uint64_t length) {
+    if (!session_) {
+        last_error = ERR_NOT_LOCKED;
+        return false;
+    }
+    if (failed_) {
+        last_error = ERR_NO_DISK;
+        return false;
+    }
+    FileState& fs = f_[file];
+    if (length < fs.len) {
+        if (!journal_originals(fs, file, length, fs.len)) return false;
+        // Held writes beyond the new end are gone.
+        auto it = fs.held.lower_bound(length);
+        if (it != fs.held.begin()) {
+            auto p = std::prev(it);
+            if (p->first + p->second.size() > length) {
+                held_bytes_ -= size_t(p->first + p->second.size() - length);
+                p->second.resize(size_t(length - p->first));
+            }
+        }
+        for (auto e = it; e != fs.held.end(); ++e) held_bytes_ -= e->second.size();
+        fs.held.erase(it, fs.held.end());
+        fs.disk_floor = std::min(fs.disk_floor, length);
+    }
+    fs.len = length;
+    return true;
+}
+
+int64_t KvIo::length(KvjFile file) {
+    const FileState& fs = f_[file];
+    return session_ ? int64_t(fs.len) : sys_file_size(fs.fd);
+}
+
+bool KvIo::write_unjournaled(KvjFile file, uint64_t at, const void* buf, size_t count) {
+    FileState& fs = f_[file];
+    if (sys_pwrite(fs.fd, buf, count, at) != int64_t(count)) {
+        last_error = ERR_NO_DISK;
+        return false;
+    }
+    fs.cache.drop();
+    return true;
+}
+
+KvjPlayback KvIo::recover() {
+    return kv_journal_playback(journal_.path().c_str(), f_[KVJ_DATA].fd, f_[KVJ_INDEX].fd);
+}
+
+bool KvIo::begin_session() {
+    int64_t len[2];
+    for (int f = 0; f < 2; f++) {
+        len[f] = sys_file_size(f_[f].fd);
+        if (len[f] < 0) {
+            last_error = ERR_BAD_FILE;
+            return false;
+        }
+    }
+    for (int f = 0; f < 2; f++) {
+        FileState& fs = f_[f];
+        fs.orig_len = fs.disk_len = fs.disk_floor = fs.len = uint64_t(len[f]);
+        fs.held.clear();
+        fs.journaled.clear();
+        fs.cache.drop();
+    }
+    held_bytes_ = 0;
+    failed_ = false;
+    journal_.begin(uint64_t(len[KVJ_DATA]), uint64_t(len[KVJ_INDEX]));
+    session_ = true;
+    return true;
+}
+
+// Journal first, then the held changes to the files (not yet synced).
+bool KvIo::flush() {
+    if (!journal_.sync()) return false;
+    for (FileState& fs : f_) {
+        if (fs.disk_floor < fs.disk_len) {
+            if (sys_set_length(fs.fd, fs.disk_floor) != 0) return false;
+            fs.disk_len = fs.disk_floor;
+            fs.cache.drop();
+        }
+        for (auto& [at, bytes] : fs.held) {
+            if (sys_pwrite(fs.fd, bytes.data(), bytes.size(), at) != int64_t(bytes.size())) return false;
+            fs.cache.patch(at, bytes.data(), bytes.size());
+            fs.disk_len = std::max<uint64_t>(fs.disk_len, at + bytes.size());
+        }
+        fs.held.clear();
+        if (fs.disk_len != fs.len) {
+            if (sys_set_length(fs.fd, fs.len) != 0) return false;
+            fs.disk_len = fs.len;
+            fs.cache.drop();
+        }
+        fs.disk_floor = fs.len;
+    }
+    held_bytes_ = 0;
+    return true;
+}
+
+bool KvIo::changed() const {
+    if (journal_.on_disk()) return true;
+    for (const FileState& fs : f_)
+        if (!fs.held.empty() || fs.len != fs.orig_len || fs.disk_len != fs.orig_len) return true;
+    return false;
+}
+
+bool KvIo::end_session() {
+    if (!session_) return true;
+    bool ok = !failed_;
+    if (ok && changed()) {
+        ok = flush() && sys_fsync(f_[KVJ_DATA].fd) == 0 && sys_fsync(f_[KVJ_INDEX].fd) == 0;
+        // Deleting the journal is the commit point.
+        ok = ok && journal_.remove();
+    }
+    if (!ok) {
+        // Undo whatever reached the files; a journal that cannot be played
+        // back now stays for the next open or lock.
+        bool had_journal = journal_.on_disk();
+        journal_.forget();
+        if (had_journal) recover();
+        last_error = ERR_NO_DISK;
+    }
+    for (FileState& fs : f_) {
+        fs.held.clear();
+        fs.journaled.clear();
+        fs.cache.drop();
+    }
+    held_bytes_ = 0;
+    failed_ = false;
+    session_ = false;
+    return ok;
+}

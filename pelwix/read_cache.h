@@ -1,0 +1,56 @@
+// A read cache over one open file: a few large windows of the file kept in
+// memory, so that many small positioned reads cost few system calls.
+//
+// The cache belongs to whoever owns the file handle (a Korvel base's I/O
+// object, the consistency checker); nothing in it is shared. It is only valid
+// while the file cannot change behind its back (a Korvel base under its lock,
+// or a file only this owner writes): the owner calls drop() whenever that may
+// no longer hold, and patch() after writing bytes to the file itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class FileReadCache {
+public:
+    explicit FileReadCache(int fd = -1) : fd_(fd) {}
+    FileReadCache(const FileReadCache&) = delete;
+    FileReadCache& operator=(const FileReadCache&) = delete;
+
+    // Serves later reads from `fd`, forgetting everything held.
+    void reset(int fd);
+    // Forgets the windows (the memory is kept for reuse).
+    void drop();
+    // Reads `count` bytes at `at`: the bytes placed (short only at the end of
+    // the file), or -1 when the OS refuses. Windows are allocated when first
+    // needed; without memory the read goes straight to the file.
+    int64_t read(uint64_t at, void* buf, size_t count);
+    // Brings the held copy of bytes [at, at + n) up to date after the owner
+    // wrote them to the file.
+    void patch(uint64_t at, const void* src, size_t n);
+
+private:
+    static constexpr size_t WINDOW = 256 * 1024;
+    // A few windows, so that the bytes a change touches again and again (the
+    // base header, the frames around the scan, the free chain's tail) stay
+    // held while a scan streams on through the file.
+    static constexpr size_t WINDOWS = 4;
+    // A read no window serves that would fill at least half a window goes
+    // straight into the caller's buffer: copying it would cost more than it saves.
+    static constexpr size_t DIRECT = WINDOW / 2;
+
+    struct Window {
+        std::unique_ptr<uint8_t[]> buf;
+        uint64_t start = 0;
+        size_t len = 0;     // valid bytes in buf
+        uint64_t used = 0;  // when last read from
+    };
+
+    Window* window_at(uint64_t pos);
+    Window* window_to_refill();
+
+    int fd_;
+    Window win_[WINDOWS];
+    uint64_t clock_ = 0;
+};
