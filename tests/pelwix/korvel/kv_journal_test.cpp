@@ -1,0 +1,335 @@
+// Crash safety of Korvel lock sessions: a child process runs a session and is
+// ended by the platform layer's fault hook at its k-th write, length change
+// or fsync, for every k the session has; the base must then reopen as it was
+// before the session or as it is after it, and pass the consistency check.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "pelwix/korvel/kv_check.h"
+#include "pelwix/korvel/kv_journal.h"
+#include "pelwix/korvel/korvel.h"
+#include "pelwix/sys_file.h"
+#include "testutil/kv_write_util.h"
+#include "testutil/temp_dir.h"
+
+namespace {
+
+struct BaseBytes {
+    std::string data, index;
+    bool operator==(const BaseBytes&) const = default;
+};
+
+using Session = std::function<bool(AreaHandle*)>;
+
+class KvJournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start_pelwix();
+        base = dir.file("area");
+        AreaHandle* a = open_area(base.c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(lock_area(a), 0);
+        for (uint32_t i = 1; i <= 12; i++) ASSERT_TRUE(create_msg(a, 0, make_test_msg(i, 12, 150 + 70 * i)));
+        ASSERT_EQ(unlock_area(a), 0);
+        ASSERT_EQ(close_area(a), 0);
+    }
+
+    BaseBytes snapshot() const { return {file_bytes(kvd_path(base)), file_bytes(kvi_path(base))}; }
+    void restore(const BaseBytes& b) const {
+        std::ofstream(kvd_path(base), std::ios::binary | std::ios::trunc) << b.data;
+        std::ofstream(kvi_path(base), std::ios::binary | std::ios::trunc) << b.index;
+        std::filesystem::remove(journal());
+    }
+    std::string journal() const { return kv_journal_path(base.c_str()); }
+
+    // Runs the session in a child with the fault armed at k (0: not armed).
+    // Returns the child's exit code; `ops` gets the changes it made when it
+    // ran to the end.
+    int run_child(uint64_t k, const Session& session, size_t spill_limit, uint64_t* ops = nullptr) {
+        std::string count_file = dir.file("ops");
+        pid_t pid = fork();
+        if (pid == 0) {
+            AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+            if (!a) _exit(2);
+            kv_io(a).set_spill_limit(spill_limit);
+            sys_fault_arm(k);
+            bool ok = session(a) && close_area(a) == 0;
+            std::ofstream(count_file) << sys_fault_ops();
+            _exit(ok ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (ops) std::ifstream(count_file) >> *ops;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Opening settles what the killed session left.
+    BaseBytes reopen_and_snapshot() {
+        AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+        EXPECT_NE(a, nullptr) << last_error;
+        if (a) {
+            EXPECT_EQ(close_area(a), 0);
+        }
+        return snapshot();
+    }
+
+    // Drives the session over every crash point.
+    void crash_everywhere(const Session& session, size_t spill_limit = KvIo::DEFAULT_SPILL_LIMIT) {
+        const BaseBytes before = snapshot();
+        uint64_t ops = 0;
+        ASSERT_EQ(run_child(0, session, spill_limit, &ops), 0);
+        const BaseBytes after = snapshot();
+        ASSERT_NE(after, before);
+        EXPECT_FALSE(std::filesystem::exists(journal()));
+        // Some of the session's changes can be the journal's alone.
+        ASSERT_GT(ops, 4u);
+
+        int rolled_back = 0, committed = 0;
+        for (uint64_t k = 1; k <= ops; k++) {
+            SCOPED_TRACE("crash at change " + std::to_string(k) + " of " + std::to_string(ops));
+            restore(before);
+            ASSERT_EQ(run_child(k, session, spill_limit), SYS_FAULT_EXIT);
+            BaseBytes got = reopen_and_snapshot();
+            EXPECT_FALSE(std::filesystem::exists(journal()));
+            if (got == before) {
+                rolled_back++;
+            } else {
+                EXPECT_TRUE(got == after) << "neither before nor after the session";
+                committed++;
+            }
+            auto problems = kv_check_base(base.c_str());
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        }
+        // The commit point is the journal's deletion: only the directory's
+        // sync comes after it.
+        EXPECT_EQ(rolled_back, int(ops) - 1);
+        EXPECT_EQ(committed, 1);
+        restore(after);
+    }
+
+    TempDir dir;
+    std::string base;
+};
+
+bool kill_some(AreaHandle* a) {
+    if (lock_area(a) != 0) return false;
+    for (uint32_t n : {1u, 5u, 10u, 4u, 8u}) {  // the first, the last (10 of 10 by then) and inner ones
+        if (a->pOps->kill_msg(a, n) != 0) return false;
+    }
+    return unlock_area(a) == 0;
+}
+
+TEST_F(KvJournalTest, DeletionSessionIsAllOrNothing) { crash_everywhere(kill_some); }
+
+TEST_F(KvJournalTest, WritingSessionIsAllOrNothing) {
+    crash_everywhere([](AreaHandle* a) {
+        if (lock_area(a) != 0) return false;
+        bool ok = a->pOps->kill_msg(a, 2) == 0 &&              // a free frame for the next message
+                  create_msg(a, 0, make_test_msg(50, 5, 120)) &&  // reuses it
+                  create_msg(a, 0, make_test_msg(51, 5, 4000)) &&  // cut from the end of the file
+                  create_msg(a, 3, make_test_msg(52, 5, 60)) &&   // a replacement
+                  a->pOps->set_high_water(a, 4) == 0;
+        return unlock_area(a) == 0 && ok;
+    });
+}
+
+TEST_F(KvJournalTest, PurgeSessionIsAllOrNothing) {
+    KvBase h = read_base_file(base);
+    h.dwMaxMsg = 9;
+    h.dwSkipMsg = 2;
+    write_base_file(base, h);
+    crash_everywhere([](AreaHandle* a) {
+        if (lock_area(a) != 0) return false;
+        bool ok = create_msg(a, 0, make_test_msg(60, 5, 300)) && a->dwNumMsg == 9;
+        return unlock_area(a) == 0 && ok;
+    });
+}
+
+// With a tiny spill limit the session's writes reach the files long before
+// the commit, journal synced first, many times over: a crash anywhere must
+// still roll the whole session back, and a clean run must give the same
+// bytes as one that holds everything until the commit.
+TEST_F(KvJournalTest, SpillingSessionIsAllOrNothingAndWritesTheSameBytes) {
+    const BaseBytes before = snapshot();
+    ASSERT_EQ(run_child(0, kill_some, KvIo::DEFAULT_SPILL_LIMIT), 0);
+    const BaseBytes held = snapshot();
+    restore(before);
+    crash_everywhere(kill_some, 64);
+    EXPECT_TRUE(snapshot() == held);
+}
+
+// A journal left behind is also found by a process that had the base open
+// already: its next lock plays the journal back before reading anything.
+TEST_F(KvJournalTest, LockPlaysBackAJournalLeftSinceTheOpen) {
+    const BaseBytes before = snapshot();
+    AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+    ASSERT_NE(a, nullptr);
+    // Ended at the fsync of the data file: the journal is complete, the base
+    // changed.
+    uint64_t ops = 0;
+    ASSERT_EQ(run_child(0, kill_some, KvIo::DEFAULT_SPILL_LIMIT, &ops), 0);
+    restore(before);
+    ASSERT_EQ(run_child(ops - 2, kill_some, KvIo::DEFAULT_SPILL_LIMIT), SYS_FAULT_EXIT);
+    ASSERT_TRUE(std::filesystem::exists(journal()));
+    ASSERT_NE(snapshot(), before);
+
+    ASSERT_EQ(lock_area(a), 0);
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+    EXPECT_EQ(a->dwNumMsg, 12u);
+    KvTestMsg m;
+    EXPECT_TRUE(read_back(a, 12, m));
+    EXPECT_TRUE(m == make_test_msg(12, 12, 150 + 70 * 12));
+    ASSERT_EQ(unlock_area(a), 0);
+    ASSERT_EQ(close_area(a), 0);
+    EXPECT_TRUE(snapshot() == before);
+}
+
+// Journals that do not check out are deleted without touching the base;
+// records behind the first damaged one are not played back.
+TEST_F(KvJournalTest, DamagedJournalsAreSettledSafely) {
+    const BaseBytes before = snapshot();
+    uint64_t ops = 0;
+    ASSERT_EQ(run_child(0, kill_some, KvIo::DEFAULT_SPILL_LIMIT, &ops), 0);
+    const BaseBytes after = snapshot();
+    restore(before);
+    // Stop just before the journal's deletion: a whole journal over a fully
+    // changed base.
+    ASSERT_EQ(run_child(ops - 1, kill_some, KvIo::DEFAULT_SPILL_LIMIT), SYS_FAULT_EXIT);
+    ASSERT_EQ(snapshot(), after);
+    const std::string whole = file_bytes(journal());
+    ASSERT_GT(whole.size(), KVJ_HEADER_SIZE + KVJ_RECORD_HEAD);
+
+    enum Expect { UNTOUCHED, ROLLED_BACK, LENGTHS_ONLY };
+    auto flip = [](std::string j, size_t at, char bits) {
+        j.at(at) = char(j.at(at) ^ bits);
+        return j;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> damage;
+        Expect expect;
+    } cases[] = {
+        {"empty file", [](std::string) { return std::string(); }, UNTOUCHED},
+        {"header cut short", [](std::string j) { return j.substr(0, 20); }, UNTOUCHED},
+        {"header checksum", [&](std::string j) { return flip(j, 9, 1); }, UNTOUCHED},
+        {"wrong magic", [&](std::string j) { return flip(j, 0, 0x20); }, UNTOUCHED},
+        // A sound header whose first record fails: no record goes back, the
+        // files only get their saved lengths again.
+        {"first record's checksum", [&](std::string j) { return flip(j, KVJ_HEADER_SIZE + KVJ_RECORD_HEAD, 0x40); },
+         LENGTHS_ONLY},
+        {"first record's length", [&](std::string j) { return flip(j, KVJ_HEADER_SIZE + 7, 0x70); }, LENGTHS_ONLY},
+        {"intact", [](std::string j) { return j; }, ROLLED_BACK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restore(after);
+        std::ofstream(journal(), std::ios::binary) << c.damage(whole);
+        BaseBytes got = reopen_and_snapshot();
+        EXPECT_FALSE(std::filesystem::exists(journal()));
+        switch (c.expect) {
+            case UNTOUCHED: EXPECT_TRUE(got == after); break;
+            case ROLLED_BACK: EXPECT_TRUE(got == before); break;
+            case LENGTHS_ONLY:
+                EXPECT_EQ(got.data, after.data);  // a deletion does not change the data file's length
+                EXPECT_EQ(got.index.size(), before.index.size());
+                EXPECT_EQ(got.index.substr(0, after.index.size()), after.index);
+                break;
+        }
+    }
+}
+
+// The I/O object alone, over two plain files: cuts, growth, rewrites of cut
+// bytes and writes across the old end, crashed at every change, and a
+// clean run checked against the same changes made directly to a model.
+TEST_F(KvJournalTest, IoSessionWithCutsAndGrowthIsAllOrNothing) {
+    std::string data0(5000, '\0'), index0(700, '\0');
+    for (size_t i = 0; i < data0.size(); i++) data0[i] = char('a' + i % 26);
+    for (size_t i = 0; i < index0.size(); i++) index0[i] = char('A' + i % 26);
+    const BaseBytes before{data0, index0};
+
+    auto session = [](KvIo& io) {
+        bool ok = io.begin_session();
+        ok = ok && io.write(KVJ_DATA, 100, "0123456789", 10);
+        ok = ok && io.set_length(KVJ_DATA, 3000);               // cut...
+        ok = ok && io.write(KVJ_DATA, 2990, "xyzxyzxyzxyzxyzxyzxy", 20);  // ...write across the new end
+        ok = ok && io.set_length(KVJ_DATA, 3500);               // grow: zeros from 3010
+        ok = ok && io.set_length(KVJ_INDEX, 100);
+        ok = ok && io.write(KVJ_INDEX, 650, "tail", 4);          // beyond the cut: zeros between
+        return ok && io.end_session();
+    };
+    std::string data1 = data0.substr(0, 3000);
+    data1.replace(100, 10, "0123456789");
+    data1.replace(2990, 10, "xyzxyzxyzx");
+    data1 += "yzxyzxyzxy" + std::string(490, '\0');
+    std::string index1 = index0.substr(0, 100) + std::string(550, '\0') + "tail";
+    const BaseBytes after{data1, index1};
+
+    auto run = [&](uint64_t k, size_t spill) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
+            int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
+            KvIo io(d, i, journal());
+            io.set_spill_limit(spill);
+            sys_fault_arm(k);
+            bool ok = session(io);
+            _exit(ok ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto settle = [&]() {
+        int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
+        int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
+        KvjPlayback r = kv_journal_playback(journal().c_str(), d, i);
+        sys_close(d);
+        sys_close(i);
+        return r;
+    };
+    for (size_t spill : {size_t(1) << 20, size_t(8)}) {
+        SCOPED_TRACE("spill limit " + std::to_string(spill));
+        restore(before);
+        ASSERT_EQ(run(0, spill), 0);
+        ASSERT_TRUE(snapshot() == after);
+        for (uint64_t k = 1;; k++) {
+            SCOPED_TRACE("crash at change " + std::to_string(k));
+            restore(before);
+            int rc = run(k, spill);
+            if (rc == 0) break;  // past the last change
+            ASSERT_EQ(rc, SYS_FAULT_EXIT);
+            KvjPlayback r = settle();
+            EXPECT_NE(r, KvjPlayback::FAILED);
+            BaseBytes got = snapshot();
+            EXPECT_TRUE(got == before || got == after);
+            ASSERT_LT(k, 100u);
+        }
+    }
+}
+
+// A session that changes nothing (the scan of a no-delete run) makes no
+// journal and does not touch the files.
+TEST_F(KvJournalTest, ReadOnlySessionTouchesNothing) {
+    const BaseBytes before = snapshot();
+    uint64_t ops = 1;
+    ASSERT_EQ(run_child(0,
+                        [](AreaHandle* a) {
+                            if (lock_area(a) != 0) return false;
+                            KvTestMsg m;
+                            for (uint32_t n = 1; n <= a->dwNumMsg; n++)
+                                if (!read_back(a, n, m)) return false;
+                            return unlock_area(a) == 0;
+                        },
+                        KvIo::DEFAULT_SPILL_LIMIT, &ops),
+              0);
+    EXPECT_EQ(ops, 0u);
+    EXPECT_TRUE(snapshot() == before);
+}
+
+}  // namespace
