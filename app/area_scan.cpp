@@ -106,6 +106,13 @@ void scan_area(const AreaEntry& area) {
             // tried again: a Korvel base has moved the next message into it.
             if (holder.kill(uint32_t(n))) {
                 --n;
+            } else if (holder.error == ERR_BAD_FILE && !area.is_sdm) {
+                // The base's links or index do not hold together: every
+                // further deletion would fail the same way, or worse.
+                app_log.write("1Area %s is damaged, no more deletions there: run 'pelwix repair -k %s'",
+                              area.tag.c_str(), area.path.c_str());
+                msg.close();
+                break;
             } else {
                 app_log.write("1Error deleting msg #%li", n);
             }

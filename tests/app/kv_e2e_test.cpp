@@ -335,6 +335,71 @@ TEST_F(KvEndToEnd, AStopSignalEndsTheScanBetweenTwoMessages) {
     }
 }
 
+// A run killed with SIGKILL at a random moment of its deletions: the next
+// open rolls the area's lock session back whole, and a second run then makes
+// every deletion without a single error.
+TEST_F(KvEndToEnd, AKilledRunIsRolledBackAndTheNextRunFinishesTheJob) {
+    const int count = 60000;
+    std::vector<Msg> msgs;
+    for (int i = 0; i < count; ++i) msgs.push_back({"n" + std::to_string(i), "f", "s", i % 3 ? "keep me\r" : "drop me\r"});
+    make_base("big", msgs, false);
+    write_config("b drop\n", {"KV.BIG " + base_path("big")});
+
+    pid_t pid = spawn({skelvane_path(), "-C" + dir.file("skelvane.cfg")}, dir.path());
+    ASSERT_GT(pid, 0);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines_with(log(), "Deleted").size() < 100 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::remove(dir.file("skel.log").c_str());
+    ProgramResult r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::string text = log();
+    EXPECT_EQ(lines_with(text, "Error").size(), 0u) << text;
+    // The killed run's deletions were undone, so this run makes all of them.
+    EXPECT_EQ(lines_with(text, "Deleted").size(), size_t((count + 2) / 3));
+    EXPECT_EQ(kv_check_base(base_path("big").c_str()), Lines{});
+    EXPECT_FALSE(file_exists((base_path("big") + ".kvj").c_str()));
+    AreaHandle* area = open_area(base_path("big").c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->dwNumMsg, uint32_t(count - (count + 2) / 3));
+    char body[16];
+    for (uint32_t n = 1; n <= area->dwNumMsg; n += 997) {
+        MsgHandle* msg = area->pOps->open_msg(area, OPEN_READ, n);
+        ASSERT_NE(msg, nullptr);
+        int32_t got = area->pOps->read_msg(msg, nullptr, 0, sizeof body, reinterpret_cast<uint8_t*>(body), 0, nullptr);
+        EXPECT_EQ(std::string(body, size_t(std::max(got, 0))), "keep me\r");
+        area->pOps->close_msg(msg);
+    }
+    area->pOps->close_area(area);
+}
+
+// A deletion the base refuses as damaged ends the deletions in that area
+// with one line that says what to do, not one error line per match.
+TEST_F(KvEndToEnd, ADamagedBaseGetsOneLineNamingRepair) {
+    KvBaseBuilder b;
+    for (int i = 0; i < 9; ++i) b.add_msg("x", "y", "z", "drop\r");
+    KvFrame f = b.frame(b.msg_frames()[3]);
+    f.dwFrameId = 0x12345678;  // message 4: the deletion of 3 cannot relink it
+    b.set_frame(b.msg_frames()[3], f);
+    b.write(base_path("bad"));
+    write_config("b drop\n", {"KV.BAD " + base_path("bad")});
+    ProgramResult r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::string text = log();
+    Lines repair = lines_with(text, "pelwix repair");
+    ASSERT_EQ(repair.size(), 1u) << text;
+    EXPECT_EQ(repair[0], "pelwix repair -k " + base_path("bad") + "'");
+    EXPECT_NE(text.find("KV.BAD is damaged"), std::string::npos) << text;
+    EXPECT_EQ(lines_with(text, "Error deleting").size(), 0u) << text;
+    EXPECT_EQ(lines_with(text, "Deleted").size(), 3u) << text;  // messages 1 and 2, and the refused 3
+}
+
 // Damaged bases: the messages concerned are skipped or refused, everything
 // else is filtered, and nothing crashes (the tests also run under the
 // sanitizers).
