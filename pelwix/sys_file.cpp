@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -321,6 +322,7 @@ int64_t sys_file_size(int fd) {
 }
 
 int sys_unlink(const char* path) { return path ? unlink(path) : -1; }
+int sys_rename(const char* from, const char* to) { return from && to ? rename(from, to) : -1; }
 int sys_mkdir(const char* path) { return path ? mkdir(path, 0777) : -1; }
 
 int raw_read(int fd, void* buf, uint16_t count) {
@@ -449,6 +451,8 @@ int sys_unlock(int fd, uint32_t offset, uint32_t length) { return set_lock(fd, F
 // System.
 
 int share_loaded() { return 1; }
+
+unsigned sys_process_id() { return unsigned(getpid()); }
 
 void delay_ms(uint16_t ms) {
     struct timespec left = {ms / 1000, long(ms % 1000) * 1000000L};

@@ -64,6 +64,8 @@ int64_t sys_seek(int fd, int64_t offset, int whence);
 int64_t sys_tell(int fd);
 int64_t sys_file_size(int fd);  // -1 on error
 int sys_unlink(const char* path);
+// Renames `from` to `to`, replacing `to` in one step when it exists. 0 or -1.
+int sys_rename(const char* from, const char* to);
 int sys_mkdir(const char* path);
 
 // Read or write at the current position; retried on EINTR. Bytes moved, or -1.
@@ -103,7 +105,8 @@ int sys_unlock(int fd, uint32_t offset, uint32_t length);
 // ---------------------------------------------------------------------------
 // System.
 
-int share_loaded();  // nonzero: record locks are available
+int share_loaded();
+unsigned sys_process_id();  // this process's id (for names of temporary files)  // nonzero: record locks are available
 void delay_ms(uint16_t ms);  // sleeps, no busy wait
 time_t sys_time();
 void sys_localtime(time_t t, struct tm* out);

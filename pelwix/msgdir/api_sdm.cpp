@@ -58,11 +58,32 @@ uint32_t leading_number(const char* name) {
     return n;
 }
 
+// The high-water message is written whole to a temporary file in the area's
+// directory, synced, and renamed over message 1 (in the letter case it has),
+// so that a kill or a power loss leaves either the old message or the new
+// one, never a half-written file.
 void write_high_water_msg(AreaHandle* area) {
-    uint32_t cur = area->dwCurMsg;
-    MsgHandle* msg = sdm_open_msg(area, OPEN_CREATE, 1);
-    area->dwCurMsg = cur;
-    if (!msg) return;
+    SdmData* sd = sdm_data(area);
+    char final_name[SDM_NAME_SIZE];
+    sdm_file_name(sd, 1, 0, final_name);
+    for (unsigned v = 0; v < SDM_CASE_VARIANTS; ++v) {
+        char name[SDM_NAME_SIZE];
+        sdm_file_name(sd, 1, v, name);
+        if (file_exists(name)) {
+            std::memcpy(final_name, name, sizeof name);
+            break;
+        }
+    }
+    char temp_name[SDM_NAME_SIZE];
+    std::snprintf(temp_name, sizeof temp_name, "%shw%05u.tmp", sd->achPath, unsigned(sys_process_id() % 100000u));
+    if (!sdm_table_insert(area, 1)) return;
+    int fd = sys_open(temp_name, SYS_READ | SYS_WRITE | SYS_CREATE | SYS_TRUNCATE);
+    if (fd < 0) return;
+    MsgHandle* msg = sdm_open_msg_into(area, fd);
+    if (!msg) {
+        sys_unlink(temp_name);
+        return;
+    }
     MsgHeader hdr;
     clear_header(hdr);
     std::strcpy(hdr.achFrom, SDM_HIGH_WATER_NAME);
@@ -75,9 +96,15 @@ void write_high_water_msg(AreaHandle* area) {
     stamp_now(hdr.dsWritten);
     hdr.dsArrived = hdr.dsWritten;
     const uint32_t len = SDM_HIGH_WATER_TEXT_LEN + 1;
-    sdm_write_msg(msg, 0, &hdr, reinterpret_cast<const uint8_t*>(SDM_HIGH_WATER_TEXT), len, len, 0,
-                  nullptr);
+    bool ok = sdm_write_msg(msg, 0, &hdr, reinterpret_cast<const uint8_t*>(SDM_HIGH_WATER_TEXT), len, len, 0,
+                            nullptr) == 0 &&
+              sys_fsync(static_cast<SdmMsg*>(msg)->fd) == 0;
     sdm_close_msg(msg);
+    if (!ok || sys_rename(temp_name, final_name) != 0) {
+        sys_unlink(temp_name);
+        return;
+    }
+    sys_fsync_dir_of(final_name);
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ bool sdm_file_present(const SdmData* sd, uint16_t msgno);
 // The driver's operations (the DriverOps slots).
 int16_t sdm_close_area(AreaHandle* area);
 MsgHandle* sdm_open_msg(AreaHandle* area, uint16_t mode, uint32_t msgno);
+// A handle for writing a message into `fd`, a file the caller created (not
+// a message file of the area: the number table is not touched). The handle
+// owns `fd` and is closed with sdm_close_msg. Null (fd closed) without memory.
+MsgHandle* sdm_open_msg_into(AreaHandle* area, int fd);
 int16_t sdm_close_msg(MsgHandle* msg);
 int32_t sdm_read_msg(MsgHandle* msg, MsgHeader* hdr, uint32_t offset, uint32_t wanted,
                      uint8_t* text, uint32_t ctrl_size, uint8_t* ctrl);

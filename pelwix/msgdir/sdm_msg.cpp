@@ -154,6 +154,34 @@ int create_new(AreaHandle* area, uint16_t* msgno) {
 // ---------------------------------------------------------------------------
 // Open and close.
 
+namespace {
+
+// A handle on the open file `fd` (owned from here on); null without memory.
+SdmMsg* new_handle(AreaHandle* area, uint16_t mode, int fd) {
+    SdmData* sd = sdm_data(area);
+    void* block = mem_alloc(sizeof(SdmMsg));
+    if (!block) {
+        sys_close(fd);
+        last_error = ERR_NO_MEMORY;
+        return nullptr;
+    }
+    SdmMsg* m = new (block) SdmMsg{};
+    m->dwCurPos = 0;
+    m->dwMsgLen = mode == OPEN_CREATE ? 0 : UNKNOWN;
+    m->pArea = area;
+    m->id = MSG_HANDLE_ID;
+    m->pCtrl = nullptr;
+    m->dwCtrlLen = UNKNOWN;
+    m->cbAddrKludges = 0;
+    m->fd = fd;
+    m->foFile = 0;
+    last_error = ERR_NONE;
+    sd->cOpenMsgs += 1;
+    return m;
+}
+
+}  // namespace
+
 MsgHandle* sdm_open_msg(AreaHandle* area, uint16_t mode, uint32_t msgno) {
     if (bad_area_handle(area)) return nullptr;
     SdmData* sd = sdm_data(area);
@@ -203,31 +231,20 @@ MsgHandle* sdm_open_msg(AreaHandle* area, uint16_t mode, uint32_t msgno) {
     }
     area->dwCurMsg = n;
 
-    void* block = mem_alloc(sizeof(SdmMsg));
-    if (!block) {
-        sys_close(fd);
-        last_error = ERR_NO_MEMORY;
-        return nullptr;
-    }
-    SdmMsg* m = new (block) SdmMsg{};
     if (mode == OPEN_CREATE && !sdm_table_insert(area, uint16_t(n))) {
         sys_close(fd);
-        mem_free(m);
         last_error = ERR_NO_MEMORY;
         return nullptr;
     }
-    m->dwCurPos = 0;
-    m->dwMsgLen = mode == OPEN_CREATE ? 0 : UNKNOWN;
-    m->pArea = area;
-    m->id = MSG_HANDLE_ID;
-    m->pCtrl = nullptr;
-    m->dwCtrlLen = UNKNOWN;
-    m->cbAddrKludges = 0;
-    m->fd = fd;
-    m->foFile = 0;
-    last_error = ERR_NONE;
-    sd->cOpenMsgs += 1;
-    return m;
+    return new_handle(area, mode, fd);
+}
+
+MsgHandle* sdm_open_msg_into(AreaHandle* area, int fd) {
+    if (bad_area_handle(area)) {
+        sys_close(fd);
+        return nullptr;
+    }
+    return new_handle(area, OPEN_CREATE, fd);
 }
 
 int16_t sdm_close_msg(MsgHandle* msg) {

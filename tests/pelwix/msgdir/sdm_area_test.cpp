@@ -2,6 +2,7 @@
 // selection, kill, the high-water message, close.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -425,4 +426,41 @@ TEST_F(SdmArea, AllocationFailuresReleaseEverything) {
     }
     allocs_left = -1;
     EXPECT_TRUE(opened && created);
+}
+
+// The high-water message is replaced in one step: a process ended at any
+// write, cut or fsync of its close leaves the old message 1 or the whole new
+// one, in the letter case the file had.
+TEST_F(SdmArea, HighWaterRewriteIsAllOrNothing) {
+    put("1.MSG", high_water_file(5));
+    put("2.msg", RawMsg{}.bytes());
+    put("3.msg", RawMsg{}.bytes());
+    const std::string before = file("1.MSG");
+    int new_seen = 0;
+    for (uint64_t k = 1;; k++) {
+        SCOPED_TRACE("crash at change " + std::to_string(k));
+        put("1.MSG", before);
+        pid_t pid = fork();
+        if (pid == 0) {
+            AreaHandle* area = open();
+            if (!area || area->pOps->set_high_water(area, 3) != 0) _exit(2);
+            sys_fault_arm(k);
+            _exit(area->pOps->close_area(area) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        std::string got = file("1.MSG");
+        EXPECT_FALSE(file_exists(msg_path("1.msg").c_str()));
+        if (got != before) {
+            ASSERT_EQ(got.size(), 190u + SDM_HIGH_WATER_TEXT_LEN + 1);
+            EXPECT_EQ(le16_at(got, 184), 3);
+            EXPECT_EQ(got.substr(190), std::string(SDM_HIGH_WATER_TEXT, SDM_HIGH_WATER_TEXT_LEN + 1));
+            new_seen++;
+        }
+        if (WEXITSTATUS(status) == 0) break;  // past the last change
+        ASSERT_EQ(WEXITSTATUS(status), SYS_FAULT_EXIT);
+        ASSERT_LT(k, 50u);
+    }
+    EXPECT_GE(new_seen, 1);
 }
