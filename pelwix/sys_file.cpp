@@ -396,7 +396,7 @@ int sys_fsync(int fd) {
     if (fault_due()) fault_exit();
     int rc;
     do {
-        rc = fsync(fd);
+        rc = fdatasync(fd);  // data and length; the times need not be durable
     } while (rc < 0 && errno == EINTR);
     return rc < 0 ? -1 : 0;
 }

@@ -80,7 +80,7 @@ int64_t sys_pread(int fd, void* buf, size_t count, uint64_t offset);
 int64_t sys_pwrite(int fd, const void* buf, size_t count, uint64_t offset);
 // Cuts or extends the file to `length` (extension reads as zeros). 0 or -1.
 int sys_set_length(int fd, uint64_t length);
-// Forces the file's data (and its length) to the disk. 0 or -1.
+// Forces the file's data and length (not its times) to the disk. 0 or -1.
 int sys_fsync(int fd);
 // Forces the directory holding `path` to the disk, so that a file created in
 // or removed from it stays created or removed after a power loss. 0 or -1.

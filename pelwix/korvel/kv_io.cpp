@@ -54,7 +54,8 @@ bool KvIo::journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_
     to = std::min(to, fs.orig_len);
     if (from >= to) return true;
     // The gaps of the journaled set inside [from, to).
-    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    std::vector<std::pair<uint64_t, uint64_t>>& gaps = gaps_;
+    gaps.clear();
     uint64_t pos = from;
     auto it = fs.journaled.upper_bound(from);
     if (it != fs.journaled.begin()) --it;
@@ -66,7 +67,7 @@ bool KvIo::journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_
     if (pos < to) gaps.emplace_back(pos, to);
     if (gaps.empty()) return true;
 
-    std::vector<uint8_t> orig;
+    std::vector<uint8_t>& orig = scratch_;
     for (auto [g0, g1] : gaps) {
         // Bytes not journaled yet were never changed on disk: read them there.
         orig.resize(size_t(g1 - g0));
@@ -140,7 +141,29 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
     if (count == 0) return true;
     FileState& fs = f_[file];
     if (!journal_originals(fs, file, at, at + count)) return false;
-    hold(fs, at, static_cast<const uint8_t*>(buf), count);
+    const uint8_t* src = static_cast<const uint8_t*>(buf);
+    // A write a few bytes from a held extent (the frame headers around one
+    // deletion) is held together with the unchanged bytes between, read now
+    // while they are cached: the commit then writes one extent, not several.
+    uint64_t lo = at, hi = at + count;
+    auto next = fs.held.lower_bound(at);
+    if (next != fs.held.begin()) {
+        uint64_t prev_end = std::prev(next)->first + std::prev(next)->second.size();
+        if (prev_end < lo && lo - prev_end <= WRITE_GAP) lo = prev_end;
+    }
+    while (next != fs.held.end() && next->first < hi) ++next;
+    if (next != fs.held.end() && next->first - hi <= WRITE_GAP && next->first > hi) hi = next->first;
+    if (lo != at || hi != at + count) {
+        std::vector<uint8_t>& joined = scratch_;
+        joined.resize(size_t(hi - lo));
+        if (at > lo && read(file, lo, joined.data(), size_t(at - lo)) != int64_t(at - lo)) return false;
+        std::memcpy(joined.data() + (at - lo), src, count);
+        size_t tail = size_t(hi - (at + count));
+        if (tail && read(file, at + count, joined.data() + (at - lo) + count, tail) != int64_t(tail)) return false;
+        hold(fs, lo, joined.data(), joined.size());
+    } else {
+        hold(fs, at, src, count);
+    }
     fs.len = std::max<uint64_t>(fs.len, at + count);
     if (held_bytes_ > spill_limit_ && !flush()) {
         failed_ = true;
@@ -221,6 +244,16 @@ bool KvIo::begin_session() {
     return true;
 }
 
+bool KvIo::write_held(FileState& fs) {
+    for (auto& [at, bytes] : fs.held) {
+        if (sys_pwrite(fs.fd, bytes.data(), bytes.size(), at) != int64_t(bytes.size())) return false;
+        fs.cache.patch(at, bytes.data(), bytes.size());
+        fs.disk_len = std::max<uint64_t>(fs.disk_len, at + bytes.size());
+    }
+    fs.held.clear();
+    return true;
+}
+
 // Journal first, then the held changes to the files (not yet synced).
 bool KvIo::flush() {
     if (!journal_.sync()) return false;
@@ -230,12 +263,7 @@ bool KvIo::flush() {
             fs.disk_len = fs.disk_floor;
             fs.cache.drop();
         }
-        for (auto& [at, bytes] : fs.held) {
-            if (sys_pwrite(fs.fd, bytes.data(), bytes.size(), at) != int64_t(bytes.size())) return false;
-            fs.cache.patch(at, bytes.data(), bytes.size());
-            fs.disk_len = std::max<uint64_t>(fs.disk_len, at + bytes.size());
-        }
-        fs.held.clear();
+        if (!write_held(fs)) return false;
         if (fs.disk_len != fs.len) {
             if (sys_set_length(fs.fd, fs.len) != 0) return false;
             fs.disk_len = fs.len;

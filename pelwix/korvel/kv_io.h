@@ -33,6 +33,8 @@
 class KvIo {
 public:
     static constexpr size_t DEFAULT_SPILL_LIMIT = 16u << 20;
+    // Held extents at most this far apart are joined into one.
+    static constexpr uint64_t WRITE_GAP = 4096;
 
     // The two files stay owned by the caller and must outlive this object.
     KvIo(int fd_data, int fd_index, std::string journal_path);
@@ -81,6 +83,7 @@ private:
 
     bool journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_t to);
     void hold(FileState& fs, uint64_t at, const uint8_t* src, size_t count);
+    bool write_held(FileState& fs);
     bool flush();
     bool changed() const;
 
@@ -90,4 +93,8 @@ private:
     bool failed_ = false;  // a spill failed: the session can only be rolled back
     size_t held_bytes_ = 0;
     size_t spill_limit_ = DEFAULT_SPILL_LIMIT;
+    // Working buffers, kept between calls so that a write allocates nothing
+    // beyond what it holds.
+    std::vector<uint8_t> scratch_;
+    std::vector<std::pair<uint64_t, uint64_t>> gaps_;
 };

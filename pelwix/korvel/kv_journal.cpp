@@ -106,6 +106,7 @@ KvJournalWriter::~KvJournalWriter() {
 
 void KvJournalWriter::begin(uint64_t data_len, uint64_t index_len) {
     forget();
+    queued_.reserve(256 * 1024);
     queued_.assign(KVJ_HEADER_SIZE, 0);
     uint8_t* h = queued_.data();
     put_le32(h, KVJ_MAGIC);

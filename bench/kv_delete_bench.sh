@@ -1,0 +1,63 @@
+#!/bin/sh
+# What deleting costs in a Korvel scan. On a generated base (bench/kv_make_base.cpp)
+# in which one message in 25 (4%) is addressed to "Spam Bot", times side by side:
+#   del   skelvane with the rule "ta Spam Bot", deleting every match
+#   nodel the same run in no-delete mode (-N): the scan and the log lines alone
+#   other (optional) another skelvane binary deleting, e.g. an older build
+# Every run starts from a fresh copy of the base (the copy is not timed); the
+# commands take turns (del nodel other del nodel other ...) so that a drift of
+# the machine's speed hits all of them alike. Prints each command's median
+# milliseconds and the ratios del/nodel and del/other.
+#
+#   bench/kv_delete_bench.sh [build dir] [messages] [rounds] [other skelvane]
+set -eu
+cd "$(dirname "$0")/.."
+build=${1:-build}
+n=${2:-100000}
+rounds=${3:-9}
+other=${4:-}
+
+[ -x "$build/skelvane" ] || { echo "no $build/skelvane: build first" >&2; exit 1; }
+g++ -O2 -std=c++20 -I. bench/kv_make_base.cpp "$build/libpelwix.a" -o "$build/kv_make_base"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+"$build/kv_make_base" "$work/master" "$n" 25
+printf 'echoarea BENCH %s -$\n' "$work/base" >"$work/korvel.cfg"
+printf 'logfile %s\nkorvelcfg %s\narea BENCH\nta Spam Bot\nend\n' "$work/log" "$work/korvel.cfg" >"$work/skelvane.cfg"
+
+now_ns() { date +%s%N; }
+
+# Runs "$@" once on a fresh, warm copy; prints its wall time in nanoseconds.
+timed() {
+    cp "$work/master.kvd" "$work/base.kvd"
+    cp "$work/master.kvi" "$work/base.kvi"
+    cat "$work/base.kvd" "$work/base.kvi" >/dev/null
+    # On disk before the run, as a base is that the tosser wrote a while ago:
+    # otherwise the run's fsyncs would time the copy's write-back.
+    sync "$work/base.kvd" "$work/base.kvi"
+    rm -f "$work/log"
+    t0=$(now_ns)
+    "$@" >/dev/null 2>&1 || true
+    echo $(( $(now_ns) - t0 ))
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+: >"$work/del"; : >"$work/nodel"; : >"$work/other"
+i=0
+while [ "$i" -lt "$rounds" ]; do
+    timed "$build/skelvane" "-C$work/skelvane.cfg" >>"$work/del"
+    timed "$build/skelvane" -N "-C$work/skelvane.cfg" >>"$work/nodel"
+    [ -n "$other" ] && timed "$other" "-C$work/skelvane.cfg" >>"$work/other"
+    i=$((i + 1))
+done
+deleted=$(grep -c "Deleted #" "$work/log" 2>/dev/null || true)
+
+d=$(median <"$work/del"); nd=$(median <"$work/nodel")
+printf 'messages %d, rounds %d (the last no-delete run logged %s matches)\n' "$n" "$rounds" "$deleted"
+awk -v d="$d" -v nd="$nd" 'BEGIN { printf "del %.1f ms  nodel %.1f ms  del/nodel %.3f\n", d / 1e6, nd / 1e6, d / nd }'
+if [ -n "$other" ]; then
+    o=$(median <"$work/other")
+    awk -v d="$d" -v o="$o" 'BEGIN { printf "other %.1f ms  del/other %.3f\n", o / 1e6, d / o }'
+fi
