@@ -36,6 +36,13 @@ bool write_chains(int fd, const SalvagePlan& plan, std::string& error) {
         fr.wFrameType = FRAME_MSG;
         errno = 0;
         if (!write_frame_header(fd, msgs[i].fo, fr)) return fail(error, "cannot write the frame header at " + std::to_string(msgs[i].fo));
+        if (msgs[i].rewrite_uid) {
+            uint8_t raw[4];
+            put_le32(raw, msgs[i].uid);
+            if (!write_at(fd, uint64_t(msgs[i].fo) + plan.base.cbFrameHdr + STORED_UID_OFFSET, raw, sizeof raw)) {
+                return fail(error, "cannot write the uid of the message at " + std::to_string(msgs[i].fo));
+            }
+        }
     }
     const auto& free = plan.free;
     for (size_t i = 0; i < free.size(); ++i) {

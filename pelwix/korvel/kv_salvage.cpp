@@ -69,6 +69,7 @@ private:
         MsgUid uid;  // 0 = none known
         uint32_t hash;
         bool in_chain;
+        bool bad_uid_mark;  // the stored header's own uid is unusable or wrong: rewrite it
     };
 
     void note(std::string line) { plan_.notes.push_back(std::move(line)); }
@@ -87,14 +88,46 @@ private:
         uint8_t raw[KV_BASE_SIZE] = {};
         if (limit_ >= KV_BASE_SIZE && read_at(fd_data_, 0, raw, KV_BASE_SIZE)) decode_base(raw, old_);
         else std::memset(&old_, 0, sizeof old_);
-        recognised_ = old_.cbBase >= KV_BASE_SIZE && old_.cbBase < KV_BASE_LIMIT && old_.cbFrameHdr >= KV_FRAME_SIZE &&
-                      old_.cbFrameHdr < KV_BASE_LIMIT;
-        hdr_ = recognised_ ? old_.cbFrameHdr : uint16_t(KV_FRAME_SIZE);
+        base_size_ok_ = old_.cbBase >= KV_BASE_SIZE && old_.cbBase < KV_BASE_LIMIT;
+        bool frame_hdr_ok = old_.cbFrameHdr >= KV_FRAME_SIZE && old_.cbFrameHdr < KV_BASE_LIMIT;
+        // A zeroed or overwritten header fails both; one damaged field alone
+        // leaves the rest of the header worth keeping.
+        recognised_ = base_size_ok_ || frame_hdr_ok;
         if (!recognised_) {
             note(format("base header: not recognisable (cbBase %u, cbFrameHdr %u); rebuilt from the frames found, "
                         "with the settings of a new base",
                         old_.cbBase, old_.cbFrameHdr));
         }
+        hdr_ = KV_FRAME_SIZE;
+        if (frame_hdr_ok && old_.cbFrameHdr != KV_FRAME_SIZE) choose_frame_header_size();
+    }
+
+    // The frame header size decides where each message starts and where the
+    // next frame begins, so a wrong value would misread every frame. The
+    // layout tells it: under the right size, frame follows frame from offset
+    // 256; the size under which the longer run of frames follows wins.
+    void choose_frame_header_size() {
+        uint32_t run_default = frames_in_a_row(KV_FRAME_SIZE);
+        uint32_t run_stated = frames_in_a_row(old_.cbFrameHdr);
+        hdr_ = run_stated >= run_default ? old_.cbFrameHdr : uint16_t(KV_FRAME_SIZE);
+        if (hdr_ != old_.cbFrameHdr) {
+            note(format("base header: cbFrameHdr %u does not fit the frames in the data file; %u is used",
+                        old_.cbFrameHdr, hdr_));
+        }
+    }
+
+    uint32_t frames_in_a_row(uint16_t frame_hdr) {
+        constexpr uint32_t ENOUGH = 1000;
+        hdr_ = frame_hdr;
+        uint32_t run = 0;
+        for (uint64_t pos = KV_FIRST_FRAME; run < ENOUGH && pos + KV_FRAME_SIZE <= limit_; ++run) {
+            KvFrame fr;
+            std::string why;
+            bool shaped;
+            if (examine(pos, fr, why, shaped) == Kind::Bad) break;
+            pos = frame_end(uint32_t(pos), fr);
+        }
+        return run;
     }
 
     // Unique ids by frame, for messages whose stored header carries none;
@@ -117,9 +150,19 @@ private:
 
     static bool usable_uid(MsgUid uid) { return uid != 0 && uid != 0xFFFFFFFFu; }
 
+    // The uid that the old index gives the frame at fo, 0 when none.
+    MsgUid index_uid(uint32_t fo) {
+        if (!index_read_) read_old_index();
+        auto it = index_uids_.find(fo);
+        return it == index_uids_.end() ? 0 : it->second;
+    }
+
     // Reads the frame header at fo and sorts it: a message frame whose sizes
-    // are sound, a free frame, or something that is no frame (`why` says what).
-    Kind examine(uint64_t fo, KvFrame& fr, std::string& why) {
+    // are sound, a free frame, or something that is no frame (`why` says
+    // what). `shaped` tells whether a frame with the right id that fits in
+    // the data file has the sizes of a message, whatever its type says.
+    Kind examine(uint64_t fo, KvFrame& fr, std::string& why, bool& shaped) {
+        shaped = false;
         uint8_t raw[KV_FRAME_SIZE];
         if (fo < KV_FIRST_FRAME || fo + KV_FRAME_SIZE > limit_) {
             why = "lies outside the data file";
@@ -134,16 +177,17 @@ private:
             why = format("holds no frame id (0x%08X)", fr.dwFrameId);
             return Kind::Bad;
         }
-        if (fr.wFrameType != FRAME_MSG && fr.wFrameType != FRAME_UPDATE && fr.wFrameType != FRAME_FREE) {
-            why = format("has the unknown frame type %u", fr.wFrameType);
-            return Kind::Bad;
-        }
         if (fo + hdr_ + fr.cbFrame > limit_) {
             why = format("runs to byte %" PRIu64 ", past the end of the data file (torn)", fo + hdr_ + fr.cbFrame);
             return Kind::Bad;
         }
+        shaped = fr.cbMsg <= fr.cbFrame && fr.cbMsg >= MSG_HEADER_SIZE && fr.cbCtrl <= fr.cbMsg - MSG_HEADER_SIZE;
         if (fr.wFrameType == FRAME_FREE) return Kind::Free;
-        if (fr.cbMsg > fr.cbFrame || fr.cbMsg < MSG_HEADER_SIZE || fr.cbCtrl > fr.cbMsg - MSG_HEADER_SIZE) {
+        if (fr.wFrameType != FRAME_MSG && fr.wFrameType != FRAME_UPDATE) {
+            why = format("has the unknown frame type %u", fr.wFrameType);
+            return Kind::Bad;
+        }
+        if (!shaped) {
             why = format("has sizes that do not fit (cbFrame %u, cbMsg %u, cbCtrl %u)", fr.cbFrame, fr.cbMsg, fr.cbCtrl);
             return Kind::Bad;
         }
@@ -164,11 +208,11 @@ private:
         c.fr = fr;
         c.in_chain = in_chain;
         c.uid = 0;
+        c.bad_uid_mark = (hdr.dwAttr & ATTR_UID) && !usable_uid(hdr.auidReplies[9]);
         if ((hdr.dwAttr & ATTR_UID) && usable_uid(hdr.auidReplies[9])) {
             c.uid = hdr.auidReplies[9];
         } else {
-            if (!index_read_) read_old_index();
-            if (auto it = index_uids_.find(fo); it != index_uids_.end()) c.uid = it->second;
+            c.uid = index_uid(fo);
         }
         c.hash = kv_hash(hdr.achTo) | ((hdr.dwAttr & ATTR_RECEIVED) ? KV_HASH_RECEIVED : 0);
         return true;
@@ -180,11 +224,17 @@ private:
         for (uint32_t fo = start; fo != NULL_FRAME;) {
             KvFrame fr;
             std::string why;
-            Kind kind = seen.count(fo) ? Kind::Bad : examine(fo, fr, why);
+            bool shaped = false;
+            Kind kind = seen.count(fo) ? Kind::Bad : examine(fo, fr, why, shaped);
             if (seen.count(fo)) why = "is reached a second time (the links form a loop)";
             Candidate c;
             if (kind == Kind::Free) why = "is marked free";
-            if (kind == Kind::Message && make_candidate(fo, fr, true, c, why)) {
+            // Linked in the chain and shaped like a message: only its type is damaged.
+            if ((kind == Kind::Message || shaped) && make_candidate(fo, fr, true, c, why)) {
+                if (kind != Kind::Message && !known_.count(fo)) {
+                    note(format("frame %u: of type %u, but linked in the message chain and shaped like a message; kept",
+                                fo, fr.wFrameType));
+                }
                 add_candidate(c);
                 frames.push_back(fo);
                 seen.insert(fo);
@@ -231,18 +281,29 @@ private:
         return limit_;
     }
 
+    // Frame by frame from offset 256. The chain's frames are landmarks: the
+    // walk never steps over the start of one, so a frame whose length is
+    // overstated, or a torn stretch, cannot hide a frame the chain names.
     void walk_data_file(bool chain_whole) {
+        std::vector<uint32_t> landmarks(known_.begin(), known_.end());
+        std::sort(landmarks.begin(), landmarks.end());
+        auto next_landmark = [&](uint64_t after) {
+            auto it = std::upper_bound(landmarks.begin(), landmarks.end(), after);
+            return it == landmarks.end() ? limit_ : uint64_t(*it);
+        };
         uint64_t pos = KV_FIRST_FRAME;
         while (pos + KV_FRAME_SIZE <= limit_) {
             KvFrame fr;
             std::string why;
-            Kind kind = examine(pos, fr, why);
-            if (kind != Kind::Bad) {
+            bool shaped;
+            Kind kind = examine(pos, fr, why, shaped);
+            // A frame of a damaged type that the chain vouches for is a frame too.
+            if (kind != Kind::Bad || (shaped && known_.count(uint32_t(pos)))) {
                 if (kind == Kind::Message) found_by_walk(uint32_t(pos), fr, chain_whole);
-                pos = frame_end(uint32_t(pos), fr);
+                pos = std::min(frame_end(uint32_t(pos), fr), next_landmark(pos));
                 continue;
             }
-            uint64_t next = find_frame_id(pos + 1);
+            uint64_t next = std::min(find_frame_id(pos + 1), next_landmark(pos));
             dropped(format("bytes %" PRIu64 " to %" PRIu64 ": no intact frame; the frame header there %s", pos,
                            next - 1, why.c_str()));
             pos = next;
@@ -305,14 +366,22 @@ private:
     }
 
     // Ranks two frames holding the same unique id: a message over one marked
-    // for replacement, the chain over the walk, then the earlier frame.
-    static bool better(const Candidate& a, const Candidate& b) {
+    // for replacement, the chain over the walk, the frame that the old index
+    // gives this uid, then the earlier frame.
+    bool better(const Candidate& a, const Candidate& b) {
         if ((a.fr.wFrameType == FRAME_MSG) != (b.fr.wFrameType == FRAME_MSG)) return a.fr.wFrameType == FRAME_MSG;
         if (a.in_chain != b.in_chain) return a.in_chain;
+        bool a_indexed = index_uid(a.fo) == a.uid, b_indexed = index_uid(b.fo) == b.uid;
+        if (a_indexed != b_indexed) return a_indexed;
         return a.fo < b.fo;
     }
 
+    // Two frames with the same uid: one is a leftover copy, or its stored uid
+    // is damaged. The loser keeps its message when the old index gives its
+    // frame another uid that no other frame holds; otherwise it is given up.
     void drop_second_copies() {
+        std::unordered_map<MsgUid, uint32_t> uses;
+        for (const Candidate& c : kept_) ++uses[c.uid];
         std::unordered_map<MsgUid, size_t> by_uid;
         std::vector<bool> gone(kept_.size(), false);
         for (size_t i = 0; i < kept_.size(); ++i) {
@@ -322,9 +391,20 @@ private:
             size_t loser = better(kept_[i], kept_[it->second]) ? it->second : i;
             size_t winner = loser == i ? it->second : i;
             it->second = winner;
+            Candidate& l = kept_[loser];
+            MsgUid alt = index_uid(l.fo);
+            if (usable_uid(alt) && uses[alt] == 0) {
+                note(format("frame %u: stored uid %u is also that of frame %u; the old index gives it %u, which it keeps",
+                            l.fo, l.uid, kept_[winner].fo, alt));
+                ++uses[alt];
+                l.uid = alt;
+                l.bad_uid_mark = true;
+                by_uid.emplace(alt, loser);
+                continue;
+            }
             gone[loser] = true;
-            dropped(format("frame %u: given up: a second copy of the message with uid %u, kept at frame %u",
-                           kept_[loser].fo, kept_[loser].uid, kept_[winner].fo));
+            dropped(format("frame %u: given up: a second copy of the message with uid %u, kept at frame %u", l.fo,
+                           l.uid, kept_[winner].fo));
         }
         std::vector<Candidate> rest;
         for (size_t i = 0; i < kept_.size(); ++i) {
@@ -366,7 +446,8 @@ private:
             if (c.fr.wFrameType == FRAME_UPDATE) {
                 note(format("frame %u: message uid %u was being replaced; kept as it stands", c.fo, c.uid));
             }
-            plan_.msgs.push_back(SalvagedMsg{c.fo, c.fr, c.uid, c.hash});
+            if (c.bad_uid_mark) note(format("frame %u: the stored header's uid is rewritten as %u", c.fo, c.uid));
+            plan_.msgs.push_back(SalvagedMsg{c.fo, c.fr, c.uid, c.hash, c.bad_uid_mark});
         }
         if (recovered > LISTED_RECOVERIES) {
             note(format("%u more messages recovered from the data file", recovered - LISTED_RECOVERIES));
@@ -410,7 +491,7 @@ private:
                     plan_.msgs.size(), index_size_ / KV_INDEX_REC_SIZE));
         KvBase& b = plan_.base;
         std::memset(&b, 0, sizeof b);
-        b.cbBase = recognised_ ? old_.cbBase : uint16_t(KV_BASE_SIZE);
+        b.cbBase = base_size_ok_ ? old_.cbBase : uint16_t(KV_BASE_SIZE);
         b.cbFrameHdr = hdr_;
         if (recognised_) {
             b.dwSkipMsg = old_.dwSkipMsg & 0xFFFF;
@@ -436,7 +517,8 @@ private:
     SalvagePlan& plan_;
     uint64_t limit_ = 0;  // bytes of the data file that can hold frames
     KvBase old_{};
-    bool recognised_ = false;
+    bool recognised_ = false;    // the old header's anchors and settings are worth using
+    bool base_size_ok_ = false;
     uint16_t hdr_ = KV_FRAME_SIZE;  // cbFrameHdr in force
     uint64_t index_size_ = 0;
     bool index_read_ = false;

@@ -14,7 +14,14 @@ struct SalvagedMsg {
     KvFrame frame;  // as found, with cbFrame already corrected; links and type are rewritten
     MsgUid uid;
     uint32_t dwHash;  // kv_hash of the stored addressee, bit 31 = received
+    // The stored header says it carries its uid but holds a damaged one (0,
+    // 0xFFFFFFFF, or another message's): the uid field, from which readers
+    // take the uid, is rewritten with `uid`.
+    bool rewrite_uid;
 };
+
+// Offset of the message's own uid (auidReplies[9]) in the stored MsgHeader.
+constexpr size_t STORED_UID_OFFSET = 214;
 
 // Space between the kept frames that becomes one free frame.
 struct FreeSpan {

@@ -161,6 +161,13 @@ TEST_F(KvRepairTest, EachDamagedBaseIsRebuiltAroundItsIntactMessages) {
         {"next link of the last message leads back to the first",
          [](KvRepairTest& t) { t.set_link(5, true, t.model[0].fo); }, {}, "loop"},
         {"prev link cleared", [](KvRepairTest& t) { t.set_link(3, false, NULL_FRAME); }, {}, "walks disagree"},
+        {"room of a frame overstated, reaching into the next frame",
+         [](KvRepairTest& t) {
+             KvFrame fr = read_frame_file(t.base, t.model[2].fo);
+             fr.cbFrame += 300;
+             write_frame_file(t.base, t.model[2].fo, fr);
+         },
+         {}, "room cut"},
         {"free chain runs in a loop",
          [](KvRepairTest& t) {
              KvBase b = read_base_file(t.base);
@@ -187,6 +194,13 @@ TEST_F(KvRepairTest, EachDamagedBaseIsRebuiltAroundItsIntactMessages) {
         {"torn append: the data file ends inside the last frame",
          [](KvRepairTest& t) { ASSERT_EQ(truncate(kvd_path(t.base).c_str(), t.model[5].fo + 400), 0); }, {5},
          "past the end of the data file"},
+        {"frame type of a chained message overwritten",
+         [](KvRepairTest& t) { patch_file(kvd_path(t.base), t.model[3].fo + 24, "\x07"); }, {},
+         "shaped like a message"},
+        {"cbFrameHdr in the base header overwritten",
+         [](KvRepairTest& t) { patch_file(kvd_path(t.base), 130, "\x3c"); }, {}, "cbFrameHdr 60 does not fit"},
+        {"cbBase in the base header zeroed", [](KvRepairTest& t) { patch_file(kvd_path(t.base), 0, std::string(2, '\0')); },
+         {}, ""},
         {"zeroed base header",
          [](KvRepairTest& t) { patch_file(kvd_path(t.base), 0, std::string(KV_BASE_SIZE, '\0')); }, {},
          "not recognisable"},
@@ -246,20 +260,27 @@ TEST_F(KvRepairTest, ASoundBaseKeepsEveryMessageAndItsSettings) {
     expect_holds({});
 }
 
-TEST_F(KvRepairTest, MessagesWithoutAStoredUidKeepTheirIndexUidOrGetNewOnes) {
-    // Message 2 lost its uid mark but its index record still names it;
-    // message 4 lost both, so it gets a new id after all others.
-    for (size_t i : {1, 3}) {
+// The uid kept in a message's stored header can be missing or damaged; the
+// old index names the frame's uid, and a message with neither gets a new one.
+TEST_F(KvRepairTest, MissingOrDamagedStoredUidsComeFromTheOldIndexOrAreNew) {
+    auto set_stored_uid = [this](size_t i, bool marked, MsgUid uid) {
         uint8_t raw[MSG_HEADER_SIZE];
         std::memcpy(raw, model[i].raw.data(), MSG_HEADER_SIZE);
         MsgHeader hdr;
         decode_header(raw, hdr);
-        hdr.dwAttr &= ~ATTR_UID;
-        hdr.auidReplies[9] = 0;
+        hdr.dwAttr = marked ? hdr.dwAttr | ATTR_UID : hdr.dwAttr & ~ATTR_UID;
+        hdr.auidReplies[9] = uid;
         encode_header(hdr, raw);
-        patch_file(kvd_path(base), model[i].fo + KV_FRAME_SIZE, std::string(reinterpret_cast<char*>(raw), MSG_HEADER_SIZE));
-        model[i].raw.replace(0, MSG_HEADER_SIZE, reinterpret_cast<char*>(raw), MSG_HEADER_SIZE);
-    }
+        std::string bytes(reinterpret_cast<char*>(raw), MSG_HEADER_SIZE);
+        patch_file(kvd_path(base), model[i].fo + KV_FRAME_SIZE, bytes);
+        return bytes;
+    };
+    // Unmarked: the message is left as it is and its uid lives in the index only.
+    model[1].raw.replace(0, MSG_HEADER_SIZE, set_stored_uid(1, false, 0));
+    model[3].raw.replace(0, MSG_HEADER_SIZE, set_stored_uid(3, false, 0));
+    // Marked but damaged: rewritten with the index's uid, back to the bytes written.
+    set_stored_uid(2, true, 0);
+    set_stored_uid(4, true, model[0].uid);
     std::vector<KvIndexRec> index = read_index_file(base);
     index[3].uidMsg = 0xFFFFFFFFu;
     std::string kvi;
@@ -273,12 +294,76 @@ TEST_F(KvRepairTest, MessagesWithoutAStoredUidKeepTheirIndexUidOrGetNewOnes) {
 
     KvRepairReport r = kv_repair_base(base.c_str(), false);
     ASSERT_EQ(r.outcome, KvRepairOutcome::Repaired) << r.error << notes_of(r);
+    EXPECT_EQ(r.dropped, 0u) << notes_of(r);
     Stored renamed = model[3];
     renamed.uid = next;
     model.erase(model.begin() + 3);
     model.push_back(renamed);
     expect_holds({});
     EXPECT_EQ(read_base_file(base).uidNext, next + 1);
+}
+
+// One byte overwritten anywhere in the headers: every message whose own
+// frame header and message bytes were not hit survives, byte for byte, under
+// its uid. Heavier random damage must still end in a sound base or an honest
+// report, never in a crash or a base the library cannot read.
+TEST_F(KvRepairTest, RandomDamageNeverLosesAnUntouchedMessage) {
+    const std::string kvd = file_bytes(kvd_path(base)), kvi = file_bytes(kvi_path(base));
+    // [from, to) byte ranges, picked alike: the counts and the anchors of the
+    // base header, every frame header, every stored message header.
+    std::vector<std::pair<size_t, size_t>> targets{{0, 24}, {104, 132}};
+    for (uint32_t fo = KV_FIRST_FRAME; fo < kvd.size();) {
+        KvFrame fr = read_frame_file(base, fo);
+        targets.push_back({fo, fo + KV_FRAME_SIZE});
+        if (fr.wFrameType == FRAME_MSG) targets.push_back({fo + KV_FRAME_SIZE, fo + KV_FRAME_SIZE + MSG_HEADER_SIZE});
+        fo += KV_FRAME_SIZE + fr.cbFrame;
+    }
+    uint32_t x = 2463534242u;
+    auto next = [&x](uint32_t bound) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x % bound;
+    };
+    for (int round = 0; round < 200; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string damaged = kvd;
+        std::vector<size_t> hit;
+        int bytes = round < 150 ? 1 : 1 + int(next(12));
+        for (int b = 0; b < bytes; b++) {
+            auto [from, to] = targets[next(uint32_t(targets.size()))];
+            size_t at = from + next(uint32_t(to - from));
+            damaged[at] = char(damaged[at] ^ (1 + next(255)));
+            hit.push_back(at);
+        }
+        write_file(kvd_path(base), damaged);
+        write_file(kvi_path(base), kvi);
+
+        KvRepairReport r = kv_repair_base(base.c_str(), true);
+        ASSERT_NE(r.outcome, KvRepairOutcome::Failed) << r.error;
+        ASSERT_NE(r.outcome, KvRepairOutcome::Refused) << r.error;
+        if (bytes == 1) {
+            ASSERT_EQ(r.outcome, KvRepairOutcome::Repaired) << "byte " << hit[0] << "\n" << notes_of(r);
+        }
+        if (r.outcome != KvRepairOutcome::Repaired) continue;
+        AreaHandle* area = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+        ASSERT_NE(area, nullptr) << last_error;
+        std::vector<KvIndexRec> index = read_index_file(base);
+        std::string data = file_bytes(kvd_path(base));
+        for (uint32_t n = 1; n <= area->dwNumMsg; n++) {
+            KvTestMsg got;
+            EXPECT_TRUE(read_back(area, n, got)) << "message " << n;
+        }
+        EXPECT_EQ(area->pOps->close_area(area), 0);
+        if (bytes > 1) continue;
+        for (const Stored& m : model) {
+            if (hit[0] >= m.fo && hit[0] < m.fo + KV_FRAME_SIZE + m.raw.size()) continue;
+            auto rec = std::find_if(index.begin(), index.end(), [&](const KvIndexRec& i) { return i.foFrame == m.fo; });
+            ASSERT_NE(rec, index.end()) << "byte " << hit[0] << ": message uid " << m.uid << " lost\n" << notes_of(r);
+            EXPECT_EQ(rec->uidMsg, m.uid) << "byte " << hit[0];
+            EXPECT_TRUE(data.compare(m.fo + KV_FRAME_SIZE, m.raw.size(), m.raw) == 0) << "byte " << hit[0];
+        }
+    }
 }
 
 TEST_F(KvRepairTest, RefusesWithoutChangingAnything) {
