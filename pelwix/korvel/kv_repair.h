@@ -42,8 +42,10 @@ struct KvRepairReport {
 //  4. finds the intact message frames: the message chain walked both ways,
 //     and, where it breaks, every frame header found by walking the data
 //     file frame by frame (resynchronising on the frame id after a torn
-//     frame); overlapping frames and second copies of a unique id are
-//     given up; the rest is ordered by unique id;
+//     frame). When the chain is whole, a message frame outside it is a
+//     deletion cut short and is freed. Overlapping frames and second copies
+//     of a unique id are given up; the rest is ordered by unique id (from
+//     the stored header, else the old index, else a new one);
 //  5. rewrites in place the frame headers of the kept messages (new links),
 //     free frames over all the space between them, the index (one record
 //     per message from its stored header: frame, unique id, name hash) and
@@ -51,7 +53,9 @@ struct KvRepairReport {
 //     base's settings are kept when its old header is recognisable), and
 //     syncs both files;
 //  6. runs the consistency check on the result, still under the lock.
-// Message bytes (stored header, control information, body) are never
-// changed. Interrupting a repair leaves the backups complete; copying them
+// Message bytes (stored header, control information, body) are not changed,
+// save one: a stored header that is marked as carrying its own uid but holds
+// a damaged one gets the uid it keeps written into that field (the driver
+// reads the uid from it; callers never see it). Interrupting a repair leaves the backups complete; copying them
 // back over the base restores it as it was.
 KvRepairReport kv_repair_base(const char* path, bool overwrite_backups);
