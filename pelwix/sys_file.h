@@ -67,11 +67,6 @@ int sys_unlink(const char* path);
 // Renames `from` to `to`, replacing `to` in one step when it exists. 0 or -1.
 int sys_rename(const char* from, const char* to);
 int sys_mkdir(const char* path);
-// Puts `to` in the place of `from` in one step (replacing any file there): 0, or -1.
-int sys_rename(const char* from, const char* to);
-// Waits until the file's data has reached the disk: 0, or -1. Works on a
-// directory opened for reading too, which makes renames within it durable.
-int sys_fsync(int fd);
 
 // Read or write at the current position; retried on EINTR. Bytes moved, or -1.
 int raw_read(int fd, void* buf, uint16_t count);
@@ -85,7 +80,9 @@ int64_t sys_pread(int fd, void* buf, size_t count, uint64_t offset);
 int64_t sys_pwrite(int fd, const void* buf, size_t count, uint64_t offset);
 // Cuts or extends the file to `length` (extension reads as zeros). 0 or -1.
 int sys_set_length(int fd, uint64_t length);
-// Forces the file's data and length (not its times) to the disk. 0 or -1.
+// Waits until the file's data and length (not its times) have reached the
+// disk: 0, or -1. Works on a directory opened for reading too, which makes
+// creations, renames and deletions within it durable.
 int sys_fsync(int fd);
 // Forces the directory holding `path` to the disk, so that a file created in
 // or removed from it stays created or removed after a power loss. 0 or -1.

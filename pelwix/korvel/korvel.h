@@ -202,7 +202,9 @@ void set_start_position(AreaHandle* area);
 // a killed session (ERR_NO_DISK when that fails) and starts the lock session
 // of the base's KvIo; the outermost base_unlock commits the session, then
 // releases the lock. base_unlock returns false (ERR_NO_DISK) only when the
-// commit failed, in which case the session's changes were rolled back.
+// commit failed, in which case the session's changes were rolled back. On an
+// area record without an I/O object (pIo null) they take and release the
+// record lock alone.
 bool base_lock(AreaHandle* area);
 bool base_unlock(AreaHandle* area);
 bool exclusive_begin(AreaHandle* area);

@@ -29,8 +29,9 @@ bool base_lock(AreaHandle* area) {
     // A journal found now belongs to a session that was killed: settle it
     // before anything is read. Then, while we hold the lock, nobody else
     // changes the files, so the session may cache reads and hold writes.
-    KvIo& io = kv_io(area);
-    if (io.recover() == KvjPlayback::FAILED || !io.begin_session()) {
+    // A bare area record without an I/O object (the repair's) gets the lock alone.
+    KvIo* io = kvd->pIo;
+    if (io && (io->recover() == KvjPlayback::FAILED || !io->begin_session())) {
         if (api_init.fHaveShare)
             sys_unlock(kvd->fdData, 0, 1);
         kvd->cBaseLock = 0;
@@ -46,7 +47,7 @@ bool base_unlock(AreaHandle* area) {
         return true;
     bool committed = true;
     if (--kvd->cBaseLock == 0) {
-        committed = kv_io(area).end_session();
+        committed = !kvd->pIo || kvd->pIo->end_session();
         if (api_init.fHaveShare)
             sys_unlock(kvd->fdData, 0, 1);
     }
