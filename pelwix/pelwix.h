@@ -266,7 +266,7 @@ struct DriverOps {
     // asks for fewer than 512 body bytes (or none), the driver takes the
     // kludges from a probe of its own and the read places no text and
     // returns 0: read again to get the text.
-    // Korvel: ERR_ACCESS on a handle not opened for reading.
+    // ERR_ACCESS on a handle not opened for reading (OPEN_READ or OPEN_RW).
     int32_t (*read_msg)(MsgHandle* msg, MsgHeader* hdr, uint32_t offset, uint32_t wanted,
                         uint8_t* text, uint32_t ctrl_size, uint8_t* ctrl);
 
@@ -308,8 +308,7 @@ struct DriverOps {
 
     // The read position inside the message text, which read_msg sets from its
     // offset and advances: set_cur_pos gives 0 or -1, get_cur_pos the
-    // position or 0xFFFFFFFF. Korvel: ERR_ACCESS on a handle not opened for
-    // reading.
+    // position or 0xFFFFFFFF. ERR_ACCESS on a handle not opened for reading.
     int16_t (*set_cur_pos)(MsgHandle* msg, uint32_t pos);
     uint32_t (*get_cur_pos)(MsgHandle* msg);
 
@@ -335,10 +334,11 @@ struct DriverOps {
 
     // The body length in bytes (without the control information), and the
     // control information's stored length (0 when the message has none), or
-    // 0xFFFFFFFF when it cannot be told (a damaged message, a failed read).
+    // 0xFFFFFFFF when it cannot be told (a damaged message, a failed read,
+    // ERR_ACCESS for a handle not opened for reading).
     // *.MSG: the control length counts the NUL of the packed form, and the
     // first call reads the start of the body to find it. Korvel: the lengths
-    // of the message as opened; ERR_ACCESS on a handle not opened for reading.
+    // of the message as it was when opened.
     uint32_t (*get_text_len)(MsgHandle* msg);
     uint32_t (*get_ctrl_len)(MsgHandle* msg);
 

@@ -172,8 +172,15 @@ bool sdm_scan_directory(AreaHandle* area) {
 
     char pattern[SDM_NAME_SIZE];
     std::snprintf(pattern, sizeof pattern, "%s*.msg", sd->achPath);
+    errno = 0;
     FindEntry* entry = find_first(pattern, 0);
-    if (!entry) return true;
+    if (!entry) {
+        // No match leaves errno alone; a directory that cannot be read is
+        // not an empty area.
+        if (errno == 0 || errno == ENOENT) return true;
+        set_os_error(ERR_NOT_FOUND);
+        return false;
+    }
     uint32_t count = 0;
     do {
         // A file shorter than a message header holds no message.
@@ -241,8 +248,11 @@ AreaHandle* sdm_open_area(const char* path, AreaOpenMode mode, AreaType type) {
         }
     }
     if (!sdm_scan_directory(area)) {
+        uint16_t code = last_error;
+        int os = last_os_error;
         release_area(area);
-        last_error = ERR_NO_MEMORY;
+        last_error = code;
+        last_os_error = os;
         return nullptr;
     }
     area->wType = stored_area_type(type);

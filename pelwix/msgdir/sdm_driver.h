@@ -41,6 +41,7 @@ struct SdmMsg : MsgHandle {
     uint32_t dwKludgeLen;
     uint16_t cbAddrKludges;
     int fd;
+    MsgOpenMode wMode;  // reading needs OPEN_READ or OPEN_RW, writing any other mode
     // Body bytes the first write_msg announced, and the end of the text
     // written since; text beyond the announced total is refused.
     uint32_t dwTotal;

@@ -24,6 +24,15 @@ constexpr int CREATE_ATTEMPTS = 8;
 
 SdmMsg* sdm_msg(MsgHandle* msg) { return static_cast<SdmMsg*>(msg); }
 
+// Handle check, and the open mode must allow reading (ERR_ACCESS).
+bool readable(MsgHandle* msg) {
+    if (bad_msg_handle(msg)) return false;
+    MsgOpenMode mode = sdm_msg(msg)->wMode;
+    if (mode == OPEN_READ || mode == OPEN_RW) return true;
+    last_error = ERR_ACCESS;
+    return false;
+}
+
 void drop_head(SdmMsg* m) {
     if (m->pHead) mem_free(m->pHead);
     m->pHead = nullptr;
@@ -231,6 +240,7 @@ MsgHandle* sdm_open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno) {
     m->dwCtrlLen = UNKNOWN;
     m->cbAddrKludges = 0;
     m->fd = fd;
+    m->wMode = mode;
     m->foFile = 0;
     last_error = ERR_NONE;
     sd->cOpenMsgs += 1;
@@ -256,7 +266,7 @@ int16_t sdm_close_msg(MsgHandle* msg) {
 
 int32_t sdm_read_msg(MsgHandle* msg, MsgHeader* hdr, uint32_t offset, uint32_t wanted,
                      uint8_t* text, uint32_t ctrl_size, uint8_t* ctrl) {
-    if (bad_msg_handle(msg)) return -1;
+    if (!readable(msg)) return -1;
     SdmMsg* m = sdm_msg(msg);
     if (ctrl_size == 0 || !ctrl) ctrl = nullptr;
     if (wanted == 0 || !text) {
@@ -337,7 +347,7 @@ int32_t sdm_read_msg(MsgHandle* msg, MsgHeader* hdr, uint32_t offset, uint32_t w
 // The packed form's length with its NUL; 0 for a message without kludge
 // lines, as a Korvel message without control information has.
 uint32_t sdm_get_ctrl_len(MsgHandle* msg) {
-    if (bad_msg_handle(msg)) return UNKNOWN;
+    if (!readable(msg)) return UNKNOWN;
     SdmMsg* m = sdm_msg(msg);
     if (m->dwCtrlLen == UNKNOWN && sdm_read_msg(msg, nullptr, 0, 0, nullptr, 0, nullptr) < 0)
         return UNKNOWN;
@@ -347,7 +357,7 @@ uint32_t sdm_get_ctrl_len(MsgHandle* msg) {
 }
 
 uint32_t sdm_get_text_len(MsgHandle* msg) {
-    if (bad_msg_handle(msg)) return UNKNOWN;
+    if (!readable(msg)) return UNKNOWN;
     SdmMsg* m = sdm_msg(msg);
     if (m->dwMsgLen == UNKNOWN) {
         int64_t size = sys_file_size(m->fd);
@@ -362,14 +372,14 @@ uint32_t sdm_get_text_len(MsgHandle* msg) {
 }
 
 int16_t sdm_set_cur_pos(MsgHandle* msg, uint32_t pos) {
-    if (bad_msg_handle(msg)) return -1;
+    if (!readable(msg)) return -1;
     sdm_msg(msg)->dwCurPos = pos;
     last_error = ERR_NONE;
     return 0;
 }
 
 uint32_t sdm_get_cur_pos(MsgHandle* msg) {
-    if (bad_msg_handle(msg)) return UNKNOWN;
+    if (!readable(msg)) return UNKNOWN;
     last_error = ERR_NONE;
     return sdm_msg(msg)->dwCurPos;
 }
@@ -403,6 +413,10 @@ int16_t sdm_write_msg(MsgHandle* msg, uint16_t append, const MsgHeader* hdr, con
     if (ctrl_len == 0 || !ctrl) ctrl = nullptr;
     if (bad_msg_handle(msg)) return -1;
     SdmMsg* m = sdm_msg(msg);
+    if (m->wMode == OPEN_READ) {
+        last_error = ERR_ACCESS;  // the file is not open for writing
+        return -1;
+    }
     if (text_len == 0) text = nullptr;
     // The first write announces the body's length; text beyond it (also
     // appended later) is refused before anything is written, as a Korvel

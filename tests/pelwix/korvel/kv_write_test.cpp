@@ -4,6 +4,8 @@
 // must be refused before anything is written through them, and writes that
 // fail part way because the data file cannot grow.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -180,7 +182,8 @@ TEST_F(KvWriteTest, BodyWritesBeyondTheRoomAreRefused) {
     // A second message, then a third written with more text than announced:
     // refused, nothing written, its number given back on close.
     add_frames({HDR + 10 + 50});
-    std::string data_before = file_bytes(kvd_path(base));
+    // The frames behind the base header (whose uidNext the reservation moved).
+    std::string data_before = file_bytes(kvd_path(base), KV_BASE_SIZE);
     KvTestMsg big = make_test_msg(4, 0, 30);
     h = area->pOps->open_msg(area, OPEN_CREATE, 0);
     ASSERT_NE(h, nullptr);
@@ -189,7 +192,7 @@ TEST_F(KvWriteTest, BodyWritesBeyondTheRoomAreRefused) {
                                     uint32_t(longer.size()), 30, 0, nullptr), -1);
     EXPECT_EQ(last_error, ERR_BAD_ARG);
     ASSERT_EQ(area->pOps->close_msg(h), 0);
-    EXPECT_EQ(file_bytes(kvd_path(base)), data_before);
+    EXPECT_EQ(file_bytes(kvd_path(base), KV_BASE_SIZE), data_before);
     expect_contents();
 
     // Rewrite the middle message in place with two non-appending writes whose
@@ -204,6 +207,32 @@ TEST_F(KvWriteTest, BodyWritesBeyondTheRoomAreRefused) {
     EXPECT_EQ(last_error, ERR_BAD_ARG);
     ASSERT_EQ(area->pOps->close_msg(h), 0);
     model[1].body.replace(0, 40, tail.substr(0, 40));
+    expect_contents();
+    expect_consistent();
+}
+
+// A caller that fills a text field to its last byte (strncpy from a packet)
+// gets it stored cut and terminated, and the index hash is that of the name
+// as stored, so the check finds nothing wrong.
+TEST_F(KvWriteTest, FullWidthTextFieldsAreStoredTerminated) {
+    KvTestMsg m = make_test_msg(5, 0, 20);
+    std::memset(m.hdr.achFrom, 'F', sizeof m.hdr.achFrom);
+    std::memset(m.hdr.achTo, 'T', sizeof m.hdr.achTo);
+    std::memset(m.hdr.achSubject, 'S', sizeof m.hdr.achSubject);
+    std::memset(m.hdr.achFtscDate, 'D', sizeof m.hdr.achFtscDate);
+    ASSERT_TRUE(create_msg(area, 0, m)) << last_error;
+
+    uint32_t fo = read_index_file(base)[0].foFrame;
+    std::string stored = file_bytes(kvd_path(base), fo + KV_FRAME_SIZE).substr(0, MSG_HEADER_SIZE);
+    EXPECT_EQ(stored.substr(4, 36), std::string(35, 'F') + '\0');
+    EXPECT_EQ(stored.substr(40, 36), std::string(35, 'T') + '\0');
+    EXPECT_EQ(stored.substr(76, 72), std::string(71, 'S') + '\0');
+    EXPECT_EQ(stored.substr(218, 20), std::string(19, 'D') + '\0');
+    uint32_t hash = kv_hash(std::string(35, 'T').c_str()) | ((m.hdr.dwAttr & ATTR_RECEIVED) ? KV_HASH_RECEIVED : 0);
+    EXPECT_EQ(read_index_file(base)[0].dwHash, hash);
+
+    terminate_text_fields(m.hdr);
+    model.push_back(m);
     expect_contents();
     expect_consistent();
 }
