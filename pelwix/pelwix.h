@@ -281,7 +281,8 @@ struct DriverOps {
     // (text_len above total_len on the first write, or an append past the
     // room left) is refused with ERR_BAD_ARG and nothing is written.
     // Korvel: the first write must carry the header (ERR_BAD_ARG) and sets
-    // up the message's frame for total_len body bytes; a rewrite in place
+    // up the message's frame for total_len body bytes, so total_len is
+    // required there (0 leaves no room for any text); a rewrite in place
     // (OPEN_WRITE, OPEN_RW) that needs more room than the message has fails
     // with ERR_TOO_BIG. *.MSG: writes the header and kludge lines at the
     // start of the file; the file is never shortened.
