@@ -2,7 +2,7 @@
 // Korvel base and a *.MSG area whose files are read-only to the user, and an
 // area the user may not read at all is reported with the system's reason.
 // Runs the toolbox as an unprivileged user when the test runs as root, for
-// whom file permissions would not count.
+// whom file permissions would not count (skipped where root cannot do that).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +17,8 @@
 namespace {
 
 constexpr uid_t NOBODY = 65534;
+// Exit status of the child when it could not give up root.
+constexpr int NO_USER = 126;
 
 // run_pelwix, but as an unprivileged user when we are root.
 ToolResult run_as_user(const std::vector<std::string>& args) {
@@ -34,7 +36,7 @@ ToolResult run_as_user(const std::vector<std::string>& args) {
         if (out < 0 || err < 0) _exit(127);
         dup2(out, 1);
         dup2(err, 2);
-        if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(126);
+        if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(NO_USER);
         std::vector<char*> cargs;
         for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
         cargs.push_back(nullptr);
@@ -84,10 +86,11 @@ TEST_P(PelwixReadOnly, ListShowAndCheckReadWhatTheyMayNotChange) {
     chmod_all(area_dir, 0444);
     chmod(area_dir.c_str(), 0555);
     ToolResult r = run_as_user(with_k({"list", area}));
+    if (r.exit_code == NO_USER) GTEST_SKIP() << "root cannot run the toolbox as an unprivileged user here";
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("One"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Two"), std::string::npos) << r.out;
-    r = run_as_user(with_k({"show", area, korvel() ? "2" : "2"}));
+    r = run_as_user(with_k({"show", area, "2"}));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Hello"), std::string::npos) << r.out;
     r = run_as_user(with_k({"check", area}));
@@ -102,6 +105,7 @@ TEST_P(PelwixReadOnly, AnUnreadableAreaIsReportedWithTheSystemsReason) {
         chmod(area_dir.c_str(), 0000);
     ToolResult r = run_as_user(with_k({"list", area}));
     chmod(area_dir.c_str(), 0755);
+    if (r.exit_code == NO_USER) GTEST_SKIP() << "root cannot run the toolbox as an unprivileged user here";
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
