@@ -68,6 +68,20 @@ bool read_message(MsgHolder& msg, MsgHeader& header, char* body, uint32_t length
 
 }  // namespace
 
+MessageTexts body_texts(char* body, size_t delivered) {
+    MessageTexts texts;
+    body[delivered] = '\0';
+    // The rules see the body as text: it ends at its first NUL byte.
+    texts.body = body;
+    texts.body_length = std::strlen(body);
+    if (char* origin = split_origin(body, texts.body_length)) {
+        texts.origin = origin;
+        texts.origin_length = texts.body_length - size_t(origin - body);
+        texts.body_length = size_t(origin - body) - 1;
+    }
+    return texts;
+}
+
 bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
     uint32_t length = 0;
     bool too_long = false;
@@ -96,19 +110,8 @@ bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
     // make the tosser lose its mark, so no rule ever applies to it.
     if (is_high_water_msg(msg.handle->pArea, uint32_t(msgno), header)) return false;
 
-    MessageTexts texts;
+    MessageTexts texts = body ? body_texts(body.get(), delivered) : MessageTexts{};
     texts.body_too_long = too_long;
-    if (body) {
-        // The rules see the body as text: it ends at its first NUL byte.
-        body.get()[delivered] = '\0';
-        texts.body = body.get();
-        texts.body_length = std::strlen(texts.body);
-        if (char* origin = split_origin(body.get(), texts.body_length)) {
-            texts.origin = origin;
-            texts.origin_length = texts.body_length - size_t(origin - texts.body);
-            texts.body_length = size_t(origin - texts.body) - 1;
-        }
-    }
     return matcher.test(header, texts, msgno);
 }
 
