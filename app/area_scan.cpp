@@ -48,6 +48,18 @@ bool is_uuencoded(const char* body) {
 
 namespace {
 
+// A body buffer of at least `size` bytes, kept from message to message and
+// grown when a body needs more: one allocation serves most of a run.
+char* body_buffer(size_t size) {
+    static OwnedText buffer;
+    static size_t capacity = 0;
+    if (size > capacity) {
+        capacity = std::max(size, size_t(64) * 1024);
+        buffer.reset(static_cast<char*>(alloc_or_die(capacity)));
+    }
+    return buffer.get();
+}
+
 // Reads the header and, when `body` is given, up to `length` body bytes,
 // which a driver may deliver in several parts; `delivered` counts them.
 bool read_message(MsgHolder& msg, MsgHeader& header, char* body, uint32_t length, uint32_t& delivered) {
@@ -85,7 +97,7 @@ MessageTexts body_texts(char* body, size_t delivered) {
 bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
     uint32_t length = 0;
     bool too_long = false;
-    OwnedText body;
+    char* body = nullptr;
     if (matcher.needs_body()) {
         if (!msg.text_length(length)) {
             app_log.write("1Couldn't read msg #%li: %i", msgno, int(msg.error));
@@ -95,13 +107,13 @@ bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
         if (too_long) {
             length = 0;  // the header alone is read and tested
         } else {
-            body.reset(static_cast<char*>(alloc_or_die(size_t(length) + 1)));
+            body = body_buffer(size_t(length) + 1);
         }
     }
 
     MsgHeader header{};
     uint32_t delivered = 0;
-    if (!read_message(msg, header, body.get(), length, delivered)) {
+    if (!read_message(msg, header, body, length, delivered)) {
         app_log.write("1Couldn't read msg #%li: %i", msgno, int(msg.error));
         return false;
     }
@@ -110,7 +122,7 @@ bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
     // make the tosser lose its mark, so no rule ever applies to it.
     if (is_high_water_msg(msg.handle->pArea, uint32_t(msgno), header)) return false;
 
-    MessageTexts texts = body ? body_texts(body.get(), delivered) : MessageTexts{};
+    MessageTexts texts = body ? body_texts(body, delivered) : MessageTexts{};
     texts.body_too_long = too_long;
     return matcher.test(header, texts, msgno);
 }

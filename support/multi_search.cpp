@@ -52,6 +52,8 @@ void MultiSearch::compile() {
 
 void MultiSearch::compile_filter() {
     probes_.clear();
+    longest_ = 0;
+    for (const std::string& t : texts_) longest_ = std::max(longest_, t.size());
     for (const std::string& text : texts_) {
         std::vector<uint32_t> order(text.size());
         for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -176,16 +178,12 @@ bool MultiSearch::equal_at(const uint8_t* at, size_t id) const {
     return true;
 }
 
-void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& found) const {
-    const size_t count = probes_.size();
-    size_t longest = 0;
-    for (const std::string& t : texts_) longest = std::max(longest, t.size());
-    unsigned active = (1u << count) - 1;  // texts not found yet
-    size_t i = 0;
 #ifdef __SSE2__
+size_t MultiSearch::filter_blocks(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const {
     // Sixteen start positions at a time: a start is a candidate when both of
     // its text's chosen bytes are there; only candidates are compared whole.
-    // Every load stays inside the text: i + 15 + longest - 1 < length.
+    // Every load stays inside the text: i + 15 + longest_ - 1 < length.
+    const size_t count = probes_.size();
     __m128i first[FILTER_MAX], first_or[FILTER_MAX], second[FILTER_MAX], second_or[FILTER_MAX];
     for (size_t p = 0; p < count; ++p) {
         first[p] = _mm_set1_epi8(char(probes_[p].first));
@@ -193,7 +191,8 @@ void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& fo
         second[p] = _mm_set1_epi8(char(probes_[p].second));
         second_or[p] = _mm_set1_epi8(char(probes_[p].second_or));
     }
-    for (; i + 16 + longest - 1 <= length && active; i += 16) {
+    size_t i = 0;
+    for (; i + 16 + longest_ - 1 <= length && active; i += 16) {
         for (size_t p = 0; p < count; ++p) {
             if (!(active & (1u << p))) continue;
             const Probe& probe = probes_[p];
@@ -210,12 +209,26 @@ void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& fo
             }
         }
     }
+    return i;
+}
 #endif
-    for (; i < length && active; ++i) {
-        for (size_t p = 0; p < count; ++p) {
-            if ((active & (1u << p)) && texts_[p].size() <= length - i && equal_at(text + i, p)) {
+
+void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& found) const {
+    unsigned active = (1u << probes_.size()) - 1;  // texts not found yet
+    size_t i = 0;
+#ifdef __SSE2__
+    if (length >= 16 + longest_ - 1) i = filter_blocks(text, length, found, active);
+#endif
+    // What the sixteen-byte steps left (a short text: all of it): each text
+    // on its own, its two chosen bytes first.
+    for (size_t p = 0; p < probes_.size(); ++p) {
+        if (!(active & (1u << p)) || texts_[p].size() > length) continue;
+        const Probe& probe = probes_[p];
+        for (size_t at = i; at + texts_[p].size() <= length; ++at) {
+            if (uint8_t(text[at + probe.first_at] | probe.first_or) == probe.first &&
+                uint8_t(text[at + probe.second_at] | probe.second_or) == probe.second && equal_at(text + at, p)) {
                 found.insert(p);
-                active &= ~(1u << p);
+                break;
             }
         }
     }

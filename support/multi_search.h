@@ -68,6 +68,9 @@ private:
     void compile_filter();
     void compile_automaton();
     void search_filter(const uint8_t* text, size_t length, FoundSet& found) const;
+    // The vectorised part of search_filter; returns the first start position
+    // it did not examine. `active` holds a bit for each text not found yet.
+    size_t filter_blocks(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const;
     void search_automaton(const uint8_t* text, size_t length, FoundSet& found) const;
     bool equal_at(const uint8_t* at, size_t id) const;
 
@@ -75,6 +78,7 @@ private:
     bool compiled_ = false;
 
     std::vector<Probe> probes_;
+    size_t longest_ = 0;  // the longest text's length
 
     // The automaton: states are premultiplied by the class count, so one step
     // is delta_[state + class_of_[byte]]; states from `first_output_` on end
