@@ -75,6 +75,8 @@ void MultiSearch::compile_filter() {
 }
 
 void MultiSearch::compile_automaton() {
+    longest_ = 0;
+    for (const std::string& t : texts_) longest_ = std::max(longest_, t.size());
     // Byte classes: every folded byte that occurs in a text has its own
     // class; all other bytes share class 0, which always leads to the root.
     std::memset(class_of_, 0, sizeof class_of_);
@@ -235,14 +237,39 @@ void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& fo
 }
 
 void MultiSearch::search_automaton(const uint8_t* text, size_t length, FoundSet& found) const {
-    const uint32_t* delta = delta_.data();
-    const size_t all = texts_.size();
-    uint32_t state = 0;
-    for (size_t i = 0; i < length; ++i) {
-        state = delta[state + class_of_[text[i]]];
-        if (state < first_output_) continue;
-        const uint32_t s = state / classes_;
-        for (uint32_t k = output_start_[s]; k < output_start_[s + 1]; ++k) found.insert(outputs_[k]);
-        if (found.count() == all) return;
+    // Each step waits for the table load of the one before; two walks over
+    // the two halves of a long text overlap those waits. The first half's
+    // walk runs on for the longest text's length less one byte, so every
+    // occurrence lies whole in one of the walks.
+    if (length >= 256 && length / 2 > longest_) {
+        const size_t half = length / 2;
+        const size_t end_a = half + longest_ - 1;
+        uint32_t a = 0, b = 0;
+        size_t i = 0, j = half;
+        for (; i < end_a && j < length; ++i, ++j) {
+            a = delta_[a + class_of_[text[i]]];
+            b = delta_[b + class_of_[text[j]]];
+            if (a >= first_output_ && report(a, found)) return;
+            if (b >= first_output_ && report(b, found)) return;
+        }
+        for (; i < end_a; ++i) {
+            a = delta_[a + class_of_[text[i]]];
+            if (a >= first_output_ && report(a, found)) return;
+        }
+        return walk(text, j, length, b, found);
     }
+    walk(text, 0, length, 0, found);
+}
+
+void MultiSearch::walk(const uint8_t* text, size_t from, size_t to, uint32_t state, FoundSet& found) const {
+    for (size_t i = from; i < to; ++i) {
+        state = delta_[state + class_of_[text[i]]];
+        if (state >= first_output_ && report(state, found)) return;
+    }
+}
+
+bool MultiSearch::report(uint32_t state, FoundSet& found) const {
+    const uint32_t s = state / classes_;
+    for (uint32_t k = output_start_[s]; k < output_start_[s + 1]; ++k) found.insert(outputs_[k]);
+    return found.count() == texts_.size();
 }

@@ -72,13 +72,17 @@ private:
     // it did not examine. `active` holds a bit for each text not found yet.
     size_t filter_blocks(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const;
     void search_automaton(const uint8_t* text, size_t length, FoundSet& found) const;
+    // Steps the automaton from `state` over text[from, to).
+    void walk(const uint8_t* text, size_t from, size_t to, uint32_t state, FoundSet& found) const;
+    // Inserts the texts that end in `state` (premultiplied); true once all are found.
+    bool report(uint32_t state, FoundSet& found) const;
     bool equal_at(const uint8_t* at, size_t id) const;
 
     std::vector<std::string> texts_;  // folded to upper case
     bool compiled_ = false;
 
     std::vector<Probe> probes_;
-    size_t longest_ = 0;  // the longest text's length
+    size_t longest_ = 0;  // the longest text's length (both methods)
 
     // The automaton: states are premultiplied by the class count, so one step
     // is delta_[state + class_of_[byte]]; states from `first_output_` on end

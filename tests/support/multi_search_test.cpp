@@ -59,6 +59,12 @@ TEST(MultiSearch, Cases) {
         // Overlapping texts and texts that are prefixes or suffixes of others.
         {{"he", "she", "his", "hers", "ushers", "s"}, "USHERS", {true, true, false, true, true, true}},
         {{"aaa", "aa", "a", "aaaa", "b", "ab"}, "xaaax", {true, true, true, false, false, false}},
+        // A long text is walked in two halves (306 bytes: the second from
+        // byte 153): the longest text just before the cut, and just after it.
+        {{"needle", "w", "x", "y", "z"}, std::string(152, '.') + "needle" + std::string(148, '.'),
+         {true, false, false, false, false}},
+        {{"needle", "w", "x", "y", "z"}, std::string(153, '.') + "needle" + std::string(147, '.'),
+         {true, false, false, false, false}},
     };
     for (const auto& c : cases) {
         MultiSearch search;
@@ -88,7 +94,8 @@ TEST(MultiSearch, RandomTextsAgreeWithAPlainSearch) {
         }
         search.compile();
         for (int m = 0; m < 20; ++m) {
-            std::string text = random_text(pick(80));
+            // Short texts and long ones (a long text is searched in two halves).
+            std::string text = random_text(m % 4 ? pick(80) : 256 + pick(400));
             std::vector<bool> expected;
             for (const auto& t : texts) expected.push_back(occurs(text, t));
             ASSERT_EQ(found_ids(search, text), expected) << "round " << round << " text count " << texts.size();
