@@ -5,7 +5,7 @@
 #include <deque>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -41,7 +41,12 @@ size_t MultiSearch::add(std::string_view text) {
     return texts_.size() - 1;
 }
 
-void MultiSearch::compile() {
+void MultiSearch::compile(bool allow_wide) {
+#ifdef __SSE2__
+    wide_ = allow_wide && __builtin_cpu_supports("avx2");
+#else
+    (void)allow_wide;
+#endif
     if (texts_.size() <= FILTER_MAX) {
         compile_filter();
     } else {
@@ -213,13 +218,46 @@ size_t MultiSearch::filter_blocks(const uint8_t* text, size_t length, FoundSet& 
     }
     return i;
 }
+
+// As filter_blocks, thirty-two start positions at a time.
+__attribute__((target("avx2"))) size_t MultiSearch::filter_blocks_wide(const uint8_t* text, size_t length,
+                                                                          FoundSet& found, unsigned& active) const {
+    const size_t count = probes_.size();
+    __m256i first[FILTER_MAX], first_or[FILTER_MAX], second[FILTER_MAX], second_or[FILTER_MAX];
+    for (size_t p = 0; p < count; ++p) {
+        first[p] = _mm256_set1_epi8(char(probes_[p].first));
+        first_or[p] = _mm256_set1_epi8(char(probes_[p].first_or));
+        second[p] = _mm256_set1_epi8(char(probes_[p].second));
+        second_or[p] = _mm256_set1_epi8(char(probes_[p].second_or));
+    }
+    size_t i = 0;
+    for (; i + 32 + longest_ - 1 <= length && active; i += 32) {
+        for (size_t p = 0; p < count; ++p) {
+            if (!(active & (1u << p))) continue;
+            const Probe& probe = probes_[p];
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + probe.first_at));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + probe.second_at));
+            __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_or[p]), first[p]),
+                                           _mm256_cmpeq_epi8(_mm256_or_si256(b, second_or[p]), second[p]));
+            for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask; mask &= mask - 1) {
+                if (equal_at(text + i + unsigned(__builtin_ctz(mask)), p)) {
+                    found.insert(p);
+                    active &= ~(1u << p);
+                    break;
+                }
+            }
+        }
+    }
+    return i;
+}
 #endif
 
 void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& found) const {
     unsigned active = (1u << probes_.size()) - 1;  // texts not found yet
     size_t i = 0;
 #ifdef __SSE2__
-    if (length >= 16 + longest_ - 1) i = filter_blocks(text, length, found, active);
+    if (wide_ && length >= 32 + longest_ - 1) i = filter_blocks_wide(text, length, found, active);
+    if (length >= i + 16 + longest_ - 1) i += filter_blocks(text + i, length - i, found, active);
 #endif
     // What the sixteen-byte steps left (a short text: all of it): each text
     // on its own, its two chosen bytes first.

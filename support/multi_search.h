@@ -46,7 +46,9 @@ public:
     // addition. An empty text is never added; its id is NO_TEXT.
     size_t add(std::string_view text);
     // Builds the search structures. `add` must not be called afterwards.
-    void compile();
+    // The filter takes 32 bytes a step where the processor can, unless
+    // `allow_wide` is false (16 bytes a step then, or one without vectors).
+    void compile(bool allow_wide = true);
     // The number of distinct texts added.
     size_t size() const { return texts_.size(); }
 
@@ -71,6 +73,8 @@ private:
     // The vectorised part of search_filter; returns the first start position
     // it did not examine. `active` holds a bit for each text not found yet.
     size_t filter_blocks(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const;
+    size_t filter_blocks_wide(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const;
+    bool wide_ = false;
     void search_automaton(const uint8_t* text, size_t length, FoundSet& found) const;
     // Steps the automaton from `state` over text[from, to).
     void walk(const uint8_t* text, size_t from, size_t to, uint32_t state, FoundSet& found) const;

@@ -74,7 +74,10 @@ TEST(MultiSearch, Cases) {
     }
 }
 
-TEST(MultiSearch, RandomTextsAgreeWithAPlainSearch) {
+class MultiSearchRandom : public ::testing::TestWithParam<bool> {};
+
+// Random texts and sets, with the filter taking wide steps or 16-byte ones.
+TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
     std::mt19937 rng(20261216);
     const std::string alphabet = std::string("abAB \r*\xE9\xC9") + '\0';
     auto pick = [&](size_t n) { return size_t(rng() % n); };
@@ -92,7 +95,7 @@ TEST(MultiSearch, RandomTextsAgreeWithAPlainSearch) {
             if (!texts.empty() && pick(4) == 0) t = texts[pick(texts.size())].substr(0, 1 + pick(3));
             if (search.add(t) == texts.size()) texts.push_back(t);
         }
-        search.compile();
+        search.compile(GetParam());
         for (int m = 0; m < 20; ++m) {
             // Short texts and long ones (a long text is searched in two halves).
             std::string text = random_text(m % 4 ? pick(80) : 256 + pick(400));
@@ -102,5 +105,7 @@ TEST(MultiSearch, RandomTextsAgreeWithAPlainSearch) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(StepWidths, MultiSearchRandom, ::testing::Bool());
 
 }  // namespace
