@@ -95,6 +95,11 @@ void MultiSearch::compile_automaton() {
     }
     for (unsigned b = 0; b < 256; ++b) class_of_[b] = folded_class[fold(uint8_t(b))];
 
+    size_t bytes = 0;
+    for (const std::string& text : texts_) bytes += text.size();
+    plain_ = (bytes + 1) * classes_ > MAX_TABLE;
+    if (plain_) return;
+
     // The trie of the texts; -1 for a missing edge.
     std::vector<int32_t> child(classes_, -1);
     std::vector<std::vector<uint32_t>> ends(1);
@@ -173,7 +178,11 @@ void MultiSearch::search(const char* text, size_t length, FoundSet& found) const
     if (texts_.size() <= FILTER_MAX) {
         search_filter(bytes, length, found);
     } else {
-        search_automaton(bytes, length, found);
+        if (plain_) {
+            search_plain(bytes, length, found);
+        } else {
+            search_automaton(bytes, length, found);
+        }
     }
 }
 
@@ -268,6 +277,17 @@ void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& fo
             if (uint8_t(text[at + probe.first_at] | probe.first_or) == probe.first &&
                 uint8_t(text[at + probe.second_at] | probe.second_or) == probe.second && equal_at(text + at, p)) {
                 found.insert(p);
+                break;
+            }
+        }
+    }
+}
+
+void MultiSearch::search_plain(const uint8_t* text, size_t length, FoundSet& found) const {
+    for (size_t id = 0; id < texts_.size(); ++id) {
+        for (size_t at = 0; at + texts_[id].size() <= length; ++at) {
+            if (equal_at(text + at, id)) {
+                found.insert(id);
                 break;
             }
         }

@@ -60,6 +60,10 @@ public:
     static constexpr size_t NO_TEXT = SIZE_MAX;
     // Up to this many texts are searched with the two-byte filter.
     static constexpr size_t FILTER_MAX = 4;
+    // An automaton whose table could exceed this many entries (64 MiB) is
+    // not built: such a set (hundreds of long texts of all kinds of bytes)
+    // is searched one text after the other instead.
+    static constexpr size_t MAX_TABLE = size_t(16) * 1024 * 1024;
 
 private:
     struct Probe {  // one text of the filter: two bytes to test, then the whole text
@@ -75,7 +79,9 @@ private:
     size_t filter_blocks(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const;
     size_t filter_blocks_wide(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const;
     bool wide_ = false;
+    bool plain_ = false;  // too large for an automaton
     void search_automaton(const uint8_t* text, size_t length, FoundSet& found) const;
+    void search_plain(const uint8_t* text, size_t length, FoundSet& found) const;
     // Steps the automaton from `state` over text[from, to).
     void walk(const uint8_t* text, size_t from, size_t to, uint32_t state, FoundSet& found) const;
     // Inserts the texts that end in `state` (premultiplied); true once all are found.

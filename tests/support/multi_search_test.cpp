@@ -106,6 +106,25 @@ TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
     }
 }
 
+TEST(MultiSearch, SetsTooLargeForAnAutomatonAreStillSearched) {
+    std::mt19937 rng(7);
+    MultiSearch search;
+    std::vector<std::string> texts;
+    size_t bytes = 0;
+    while ((bytes + 1) * 229 <= MultiSearch::MAX_TABLE) {  // 229 classes at least: bytes 1-255, letters folded
+        std::string t;
+        for (int i = 0; i < 255; ++i) t += char(1 + rng() % 255);
+        bytes += t.size();
+        texts.push_back(t);
+        search.add(t);
+    }
+    search.compile();
+    const std::string text = "xx" + texts[3] + "yy" + texts.back().substr(1);
+    std::vector<bool> got = found_ids(search, text);
+    for (size_t id = 0; id < texts.size(); ++id) EXPECT_EQ(got[id], occurs(text, texts[id])) << id;
+    EXPECT_TRUE(got[3]);
+}
+
 INSTANTIATE_TEST_SUITE_P(StepWidths, MultiSearchRandom, ::testing::Bool());
 
 }  // namespace
