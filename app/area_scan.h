@@ -15,12 +15,12 @@ void scan_area(const AreaEntry& area);
 // Reads the open message and tests it with the area's compiled rules; true if
 // a rule matched (already logged).
 bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno);
+// The same with the rules compiled for this one message.
+bool test_message(const RuleList& rules, MsgHolder& msg, long msgno);
 // The texts the rules see in a body buffer holding `delivered` bytes and room
 // for one more: a NUL is stored after them, the body ends at its first NUL,
 // and its last origin line is split off.
 MessageTexts body_texts(char* body, size_t delivered);
-// The same with the rules compiled for this one message.
-bool test_message(const RuleList& rules, MsgHolder& msg, long msgno);
 // True if the body holds uu_line_count uuencoded lines in a row.
 bool is_uuencoded(const char* body);
 // Cuts the body before its last " * Origin: " line; returns the origin text

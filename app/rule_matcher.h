@@ -34,9 +34,10 @@ public:
 
     // Decides exactly as testing the rules one by one with SearchRule::test
     // would: the first rule in order that matches is logged (by its own
-    // test) and the result is true. A rule is tested only when one of its
-    // search texts occurs in a field it looks at, or when it cannot be ruled
-    // out that way (a uuencode rule, an empty search text).
+    // test) and the result is true. A rule is tested only when its search
+    // text occurs, letters compared without case, in a field it looks at, or
+    // when it cannot be ruled out that way (a uuencode rule, an empty text);
+    // the search over each text runs once, when a rule first needs it.
     // When the body was too long to read, a rule that looks at the body,
     // origin or uuencoding is tested on its header fields only, and the first
     // such rule reached without a match logs "Msg #%li too long to search".

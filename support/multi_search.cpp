@@ -34,11 +34,9 @@ size_t MultiSearch::add(std::string_view text) {
     if (text.empty()) return NO_TEXT;
     std::string folded(text);
     for (char& c : folded) c = char(fold(uint8_t(c)));
-    for (size_t id = 0; id < texts_.size(); ++id) {
-        if (texts_[id] == folded) return id;
-    }
-    texts_.push_back(std::move(folded));
-    return texts_.size() - 1;
+    auto [at, added] = ids_.try_emplace(folded, texts_.size());
+    if (added) texts_.push_back(std::move(folded));
+    return at->second;
 }
 
 void MultiSearch::compile(bool allow_wide) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // Which texts of a MultiSearch were found: one bit per text id.
@@ -89,6 +90,7 @@ private:
     bool equal_at(const uint8_t* at, size_t id) const;
 
     std::vector<std::string> texts_;  // folded to upper case
+    std::unordered_map<std::string, size_t> ids_;  // the id of each folded text
     bool compiled_ = false;
 
     std::vector<Probe> probes_;
