@@ -7,7 +7,9 @@
 # Builds generated bases (bench/kv_make_base.cpp; every 25th message, 4%, is
 # spam) in a scratch folder of its own, warms the page cache, then times each
 # pair of commands in turn, A B A B ..., on the 100,000-message base and
-# prints the median of each and the median of the pair-by-pair ratios A/B:
+# prints the median wall and cpu (user + system) time of each and the median
+# of the pair-by-pair ratios A/B (wall, then cpu; cpu is the steadier figure
+# on a busy machine). Needs python3 for the timing:
 #   1 rule     skelvane -N, one body rule       vs  grep -i -c WORD
 #   50 rules   skelvane -N, 50 body rules       vs  grep -i -c -F -f (the same phrases)
 #   header     skelvane -N, three header rules  vs  cat of the .kvd and .kvi
@@ -87,39 +89,47 @@ debt relief
 urgent reply needed
 EOF
 
-now_ns() { date +%s%N; }
-
-# Nanoseconds taken by "$@". The output goes to a file: grep stops at its
-# first match when its output is /dev/null.
+# Runs the command line $1 (through sh, with exec) and prints its wall and
+# cpu (user + system) time in nanoseconds. The output goes to a file: grep
+# stops at its first match when its output is /dev/null.
 time_ns() {
-    t0=$(now_ns)
-    "$@" >"$work/out" 2>&1 || true
-    echo $(( $(now_ns) - t0 ))
+    python3 -c '
+import resource, subprocess, sys, time
+def cpu():  # of the children waited for so far (a launcher may have had some)
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+with open(sys.argv[1], "w") as out:
+    c0 = cpu()
+    t0 = time.monotonic_ns()
+    subprocess.run("exec " + sys.argv[2], shell=True, stdout=out, stderr=subprocess.STDOUT)
+    wall = time.monotonic_ns() - t0
+print(wall, int((cpu() - c0) * 1e9))' "$work/out" "$1"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Times A and B in turn $runs times (after one untimed run of each); $prep_a
-# and $prep_b run untimed before each. Sets med_a, med_b (ms) and ratio.
+# and $prep_b run untimed before each. Sets med_a and med_b (wall ms, cpu ms)
+# and ratio (median A/B of the pairs, wall and cpu).
 pair() {  # $1 = command A (one string), $2 = command B
-    $prep_a; eval "$1" >"$work/out" 2>&1 || true
-    $prep_b; eval "$2" >"$work/out" 2>&1 || true
+    $prep_a; time_ns "$1" >/dev/null
+    $prep_b; time_ns "$2" >/dev/null
     : >"$work/a"; : >"$work/b"; : >"$work/r"
     i=0
     while [ $i -lt "$runs" ]; do
-        $prep_a; a=$(time_ns eval "$1")
-        $prep_b; b=$(time_ns eval "$2")
+        $prep_a; a=$(time_ns "$1")
+        $prep_b; b=$(time_ns "$2")
         echo "$a" >>"$work/a"; echo "$b" >>"$work/b"
-        awk -v a="$a" -v b="$b" 'BEGIN { print a / b }' >>"$work/r"
+        echo "$a $b" | awk '{ print $1 / $3, $2 / $4 }' >>"$work/r"
         i=$((i + 1))
     done
-    med_a=$(median <"$work/a" | awk '{ printf "%.1f", $1 / 1e6 }')
-    med_b=$(median <"$work/b" | awk '{ printf "%.1f", $1 / 1e6 }')
-    ratio=$(median <"$work/r" | awk '{ printf "%.2f", $1 }')
+    med_a=$(cut -d' ' -f1 <"$work/a" | median | awk '{ printf "%.1f", $1 / 1e6 }')/$(cut -d' ' -f2 <"$work/a" | median | awk '{ printf "%.1f", $1 / 1e6 }')
+    med_b=$(cut -d' ' -f1 <"$work/b" | median | awk '{ printf "%.1f", $1 / 1e6 }')/$(cut -d' ' -f2 <"$work/b" | median | awk '{ printf "%.1f", $1 / 1e6 }')
+    ratio=$(cut -d' ' -f1 <"$work/r" | median | awk '{ printf "%.2f", $1 }')/$(cut -d' ' -f2 <"$work/r" | median | awk '{ printf "%.2f", $1 }')
 }
 
 report() {  # $1 = label, $2 = goal
-    printf '%-10s %10s %10s %8s   %s\n' "$1" "$med_a" "$med_b" "$ratio" "$2"
+    printf '%-10s %16s %16s %12s   %s\n' "$1" "$med_a" "$med_b" "$ratio" "$2"
 }
 
 write_config() {  # $1 = config file, $2 = base, then the rule lines on stdin
@@ -148,13 +158,13 @@ sed 's/^/b /' "$work/phrases.txt" | write_config "$work/fifty.cfg" "$base"
 printf 'ta Spam Bot\nf Spam King\ns free crypto\n' | write_config "$work/header.cfg" "$base"
 
 echo "100,000 messages, $(( ($(stat -c %s "$base.kvd") + $(stat -c %s "$base.kvi")) / 1048576 )) MB; medians of $runs paired runs"
-printf '%-10s %10s %10s %8s   %s\n' case A_ms B_ms A/B goal
+printf '%-10s %16s %16s %12s   %s\n' case A_wall/cpu_ms B_wall/cpu_ms A/B_wall/cpu goal
 prep_a=$no_prep; prep_b=$no_prep
 pair "$skel -N -C$work/one.cfg" "grep -i -c crypto $base.kvd"
 report "1 rule" "<= 0.6 (grep -i -c WORD)"
 pair "$skel -N -C$work/fifty.cfg" "grep -i -c -F -f $work/phrases.txt $base.kvd"
 report "50 rules" "<= 1.0 (grep -i -c -F -f)"
-pair "$skel -N -C$work/header.cfg" "cat $base.kvd $base.kvi"
+pair "$skel -N -C$work/header.cfg" "cat $base.kvd $base.kvi >/dev/null"
 report "header" "<= 1.5 (cat of both files)"
 
 # The deleting run changes the base: both sides get a fresh copy, untimed.
@@ -175,14 +185,15 @@ if [ -n "$big" ]; then
     echo "b crypto" | write_config "$work/one1m.cfg" "$work/m1m"
     sizes="100000 1000000"
 fi
-printf '%-10s %10s %10s %8s   %s\n' messages us/msg us/msg@10k ratio goal
+printf '%-10s %16s %16s %12s   %s\n' messages us/msg_wall/cpu @10k_wall/cpu ratio goal
 for n in $sizes; do
     case $n in 100000) cfg=$work/one.cfg ;; *) cfg=$work/one1m.cfg ;; esac
     # The 10k run is repeated so that the pair stays close in time.
     pair "$skel -N -C$cfg" "$skel -N -C$work/one10k.cfg"
-    per_a=$(awk -v t="$med_a" -v n="$n" 'BEGIN { printf "%.3f", t * 1000 / n }')
-    per_b=$(awk -v t="$med_b" 'BEGIN { printf "%.3f", t * 1000 / 10000 }')
-    per_ratio=$(awk -v a="$per_a" -v b="$per_b" 'BEGIN { printf "%.2f", a / b }')
-    printf '%-10s %10s %10s %8s   %s\n' "$n" "$per_a" "$per_b" "$per_ratio" "<= 1.2 at 1,000,000"
+    per=$(echo "$med_a $med_b" | tr / ' ' | awk -v n="$n" '{
+        printf "%.3f/%.3f %.3f/%.3f %.2f/%.2f", $1 * 1000 / n, $2 * 1000 / n, $3 / 10, $4 / 10,
+            ($1 / n) / ($3 / 10000), ($2 / n) / ($4 / 10000) }')
+    # shellcheck disable=SC2086
+    printf '%-10s %16s %16s %12s   %s\n' "$n" $per "<= 1.2 at 1,000,000"
 done
 [ -n "$big" ] || echo "(1,000,000 messages: run with --big)"
