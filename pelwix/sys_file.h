@@ -102,6 +102,9 @@ uint64_t sys_fault_ops();
 // Byte-range locks, never blocking: 0 when taken, -1 when another process
 // holds the range. Open-file-description locks where the kernel has them.
 int sys_lock(int fd, uint32_t offset, uint32_t length);
+// A shared lock: any number of holders, but no sys_lock holder; allowed on a
+// descriptor open for reading only.
+int sys_lock_shared(int fd, uint32_t offset, uint32_t length);
 int sys_unlock(int fd, uint32_t offset, uint32_t length);
 
 // ---------------------------------------------------------------------------

@@ -148,6 +148,7 @@ struct Kvd {
     uint16_t fHaveExclusive;
     uint16_t cBaseLock;  // nesting count of the record lock on byte 0
     uint16_t cAreaLock;  // nesting count of lock_area
+    uint16_t fReadOnly;  // opened with AREA_OPEN_READ_ONLY: files open for reading, no change allowed
     int fdData;          // -1 when closed
     int fdIndex;
     KvIo* pIo;           // owned: every read and write of the two files goes through it
@@ -171,7 +172,7 @@ struct KvMsg : MsgHandle {
     KvFrame frWrite;
     MsgUid uidMsg;       // 0 until known
     uint32_t cbWritten;  // body bytes written since the frame was set up
-    uint16_t wMode;
+    MsgOpenMode wMode;
     uint16_t fWritten;
     MsgHandle* pNextMsg;  // area's list of open messages (not owned)
 };
@@ -205,8 +206,12 @@ void set_start_position(AreaHandle* area);
 // commit failed, in which case the session's changes were rolled back. On an
 // area record without an I/O object (pIo null) they take and release the
 // record lock alone.
+// A read-only area takes the lock shared and only reads: a journal found
+// then cannot be played back, and the lock fails with ERR_BAD_FILE.
 bool base_lock(AreaHandle* area);
 bool base_unlock(AreaHandle* area);
+// Opens the section every change of a base runs in; refused with
+// ERR_ACCESS in an area opened read-only.
 bool exclusive_begin(AreaHandle* area);
 bool exclusive_end(AreaHandle* area);
 // Reads the base header under the lock, checks it and loads it.
@@ -257,7 +262,7 @@ uint32_t kv_hash(const char* text);
 // ---------------------------------------------------------------------------
 // Message open and close (kv_msg.cpp).
 
-MsgHandle* open_msg(AreaHandle* area, uint16_t mode, uint32_t msgno);
+MsgHandle* open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno);
 int16_t close_msg(MsgHandle* msg);
 bool open_existing(KvMsg* msg, uint32_t msgno);
 
@@ -274,7 +279,7 @@ bool kill_frame(AreaHandle* area, uint32_t msgno, const KvFrame& frame, uint32_t
 
 // Message numbers and unique ids (kv_uid.cpp).
 MsgUid msgno_to_uid(AreaHandle* area, uint32_t msgno);
-uint32_t uid_to_msgno(AreaHandle* area, MsgUid uid, uint16_t lookup);
+uint32_t uid_to_msgno(AreaHandle* area, MsgUid uid, UidLookup lookup);
 MsgUid get_next_uid(AreaHandle* area);
 
 // Writing messages (kv_write.cpp). dwTotal = total body + control length + 238;

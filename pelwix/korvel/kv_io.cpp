@@ -217,6 +217,8 @@ bool KvIo::write_unjournaled(KvjFile file, uint64_t at, const void* buf, size_t 
     return true;
 }
 
+bool KvIo::journal_present() const { return file_exists(journal_.path().c_str()); }
+
 KvjPlayback KvIo::recover() {
     return kv_journal_playback(journal_.path().c_str(), f_[KVJ_DATA].fd, f_[KVJ_INDEX].fd);
 }

@@ -54,6 +54,8 @@ public:
     // header of a base being created, whose files nobody else uses yet.
     bool write_unjournaled(KvjFile file, uint64_t at, const void* buf, size_t count);
 
+    // True when the base's journal file exists.
+    bool journal_present() const;
     // Settles a journal left by a killed session; the caller holds the lock.
     KvjPlayback recover();
     // Starts a session; the caller holds the lock and has called recover().

@@ -16,7 +16,9 @@ bool base_lock(AreaHandle* area) {
     if (api_init.fHaveShare) {
         bool taken = false;
         for (int attempt = 0; attempt < LOCK_ATTEMPTS && !taken; attempt++) {
-            taken = sys_lock(kvd->fdData, 0, 1) == 0;
+            // A descriptor open for reading only can hold a shared lock,
+            // which keeps writers out as well.
+            taken = (kvd->fReadOnly ? sys_lock_shared(kvd->fdData, 0, 1) : sys_lock(kvd->fdData, 0, 1)) == 0;
             if (!taken)
                 delay_ms(LOCK_RETRY_MS);
         }
@@ -31,7 +33,15 @@ bool base_lock(AreaHandle* area) {
     // changes the files, so the session may cache reads and hold writes.
     // A bare area record without an I/O object (the repair's) gets the lock alone.
     KvIo* io = kvd->pIo;
-    if (io && (io->recover() == KvjPlayback::FAILED || !io->begin_session())) {
+    if (io && kvd->fReadOnly && io->journal_present()) {
+        // Only a writer can play it back; reading on would show a half-changed base.
+        if (api_init.fHaveShare)
+            sys_unlock(kvd->fdData, 0, 1);
+        kvd->cBaseLock = 0;
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    if (io && ((!kvd->fReadOnly && io->recover() == KvjPlayback::FAILED) || !io->begin_session())) {
         if (api_init.fHaveShare)
             sys_unlock(kvd->fdData, 0, 1);
         kvd->cBaseLock = 0;
@@ -72,6 +82,10 @@ bool reload_base_header(AreaHandle* area) {
 
 bool exclusive_begin(AreaHandle* area) {
     Kvd* kvd = kvd_of(area);
+    if (kvd->fReadOnly) {
+        last_error = ERR_ACCESS;
+        return false;
+    }
     if (kvd->fHaveExclusive) {
         last_error = ERR_SHARING;
         return false;

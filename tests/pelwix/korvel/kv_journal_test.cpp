@@ -190,6 +190,26 @@ TEST_F(KvJournalTest, LockPlaysBackAJournalLeftSinceTheOpen) {
     EXPECT_TRUE(snapshot() == before);
 }
 
+// A read-only open cannot play a journal back: it refuses the half-changed
+// base instead of reading it; a writing open then settles it.
+TEST_F(KvJournalTest, ReadOnlyOpenRefusesABaseWithAJournal) {
+    const BaseBytes before = snapshot();
+    uint64_t ops = 0;
+    ASSERT_EQ(run_child(0, kill_some, KvIo::DEFAULT_SPILL_LIMIT, &ops), 0);
+    restore(before);
+    ASSERT_EQ(run_child(ops - 1, kill_some, KvIo::DEFAULT_SPILL_LIMIT), SYS_FAULT_EXIT);
+    ASSERT_TRUE(std::filesystem::exists(journal()));
+    EXPECT_EQ(open_area(base.c_str(), AREA_OPEN_READ_ONLY, AREA_TYPE_KORVEL), nullptr);
+    EXPECT_EQ(last_error, ERR_BAD_FILE);
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+    EXPECT_TRUE(reopen_and_snapshot() == before);
+    AreaHandle* a = open_area(base.c_str(), AREA_OPEN_READ_ONLY, AREA_TYPE_KORVEL);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(lock_area(a), 0);
+    EXPECT_EQ(unlock_area(a), 0);
+    EXPECT_EQ(close_area(a), 0);
+}
+
 // Journals that do not check out are deleted without touching the base;
 // records behind the first damaged one are not played back.
 TEST_F(KvJournalTest, DamagedJournalsAreSettledSafely) {
