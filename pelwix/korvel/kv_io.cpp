@@ -142,9 +142,12 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
     FileState& fs = f_[file];
     if (!journal_originals(fs, file, at, at + count)) return false;
     const uint8_t* src = static_cast<const uint8_t*>(buf);
-    // A write a few bytes from a held extent (the frame headers around one
-    // deletion) is held together with the unchanged bytes between, read now
+    // A write a few bytes from a held extent (neighbouring fields and
+    // records) is held together with the unchanged bytes between, read now
     // while they are cached: the commit then writes one extent, not several.
+    // The gap stays small: joining the frame headers on both sides of a
+    // deleted message would copy its whole body, which costs more than the
+    // system calls it saves.
     uint64_t lo = at, hi = at + count;
     auto next = fs.held.lower_bound(at);
     if (next != fs.held.begin()) {

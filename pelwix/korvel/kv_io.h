@@ -34,7 +34,7 @@ class KvIo {
 public:
     static constexpr size_t DEFAULT_SPILL_LIMIT = 16u << 20;
     // Held extents at most this far apart are joined into one.
-    static constexpr uint64_t WRITE_GAP = 4096;
+    static constexpr uint64_t WRITE_GAP = 64;
 
     // The two files stay owned by the caller and must outlive this object.
     KvIo(int fd_data, int fd_index, std::string journal_path);
