@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "app/api_holders.h"
@@ -20,6 +21,9 @@ ObjList wanted_tags;
 volatile std::sig_atomic_t stop_requested = 0;
 uint16_t no_delete = 0;
 uint16_t uu_line_count = 10;
+uint16_t quiet = 0;
+int areas_scanned = 0;
+unsigned long messages_tested = 0;
 
 void fatal_error(const char* format, ...) {
     char text[LogFile::MAX_MESSAGE + 1];
@@ -30,8 +34,9 @@ void fatal_error(const char* format, ...) {
     if (app_log.is_open) {
         app_log.write("1%s", text);
     } else {
-        std::cout << text << '\n';
-        std::cout.flush();
+        std::ostream& out = quiet ? std::cerr : std::cout;
+        out << text << '\n';
+        out.flush();
     }
     finish(1);
 }
@@ -43,11 +48,21 @@ void finish(int code) {
         app_log.write("2Ctrl-c pressed");
         if (code == 0) code = 1;
     }
+    app_log.write("2Summary: %d areas, %lu messages, %lu deleted, %lu errors", areas_scanned, messages_tested,
+                  app_log.written_at_level(3), app_log.written_at_level(1));
     app_log.write("2end (%i)", code);
     app_log.close();
     stop_api();
     std::cout.flush();
     std::exit(code);
+}
+
+void stop_if_log_lost() {
+    if (!app_log.file_failed()) return;
+    const int error = app_log.file_error();
+    std::cerr << "Error writing log file " << log_path.c_str() << ": "
+              << (error ? std::strerror(error) : "write failed") << "; run stopped" << std::endl;
+    finish(1);
 }
 
 void on_break(int) { stop_requested = 1; }
@@ -59,4 +74,6 @@ void install_break_handler() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }

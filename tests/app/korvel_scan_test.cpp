@@ -60,25 +60,25 @@ TEST(KorvelScan, DeletionsRenumberAndEveryMessageIsTested) {
     KorvelRun run;
     ProgramResult r = run_skelvane(run.dir, {});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(without_stamps(after_banner(r.output)), "+ SKEL begin, v0.20\n"
+    EXPECT_EQ(without_stamps(after_banner(r.output)), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                                       "+ SKEL Scanning " + run.base + " (KV.TEST)\n"
                                                       ": SKEL   Deleted #2 - Found 'Spammer' in From:\n"
                                                       ": SKEL   Deleted #2 - Found 'Spammer' in From:\n"
-                                                      ": SKEL   Deleted #3 - Found 'Spammer' in From:\n"
-                                                      "+ SKEL end (0)\n");
+                                                      ": SKEL   Deleted #3 - Found 'Spammer' in From:\n" +
+                                                      summary_line(1, 6, 3, 0) + "+ SKEL end (0)\n");
     EXPECT_EQ(subjects(run.base), (std::vector<std::string>{"keep 1", "keep 2", "keep 3"}));
 }
 
 TEST(KorvelScan, NoDeleteModeKeepsTheNumbers) {
     KorvelRun run;
     ProgramResult r = run_skelvane(run.dir, {"-N"});
-    EXPECT_EQ(without_stamps(after_banner(r.output)), "+ SKEL begin, v0.20\n"
+    EXPECT_EQ(without_stamps(after_banner(r.output)), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                                       "+ SKEL Running in no-delete mode\n"
                                                       "+ SKEL Scanning " + run.base + " (KV.TEST)\n"
                                                       ": SKEL   Deleted #2 - Found 'Spammer' in From:\n"
                                                       ": SKEL   Deleted #3 - Found 'Spammer' in From:\n"
-                                                      ": SKEL   Deleted #5 - Found 'Spammer' in From:\n"
-                                                      "+ SKEL end (0)\n");
+                                                      ": SKEL   Deleted #5 - Found 'Spammer' in From:\n" +
+                                                      summary_line(1, 6, 3, 0) + "+ SKEL end (0)\n");
     EXPECT_EQ(subjects(run.base),
               (std::vector<std::string>{"keep 1", "spam 1", "spam 2", "keep 2", "spam 3", "keep 3"}));
 }

@@ -8,7 +8,13 @@
 #include "testutil/run_program.h"
 #include "testutil/temp_dir.h"
 
-constexpr const char* BANNER_FIRST_LINE = "Skelvane v0.20\n";
+constexpr const char* BANNER_FIRST_LINE = "Skelvane v" SKELVANE_VERSION "\n";
+
+// The summary line a run writes right before its end line, without its stamp.
+inline std::string summary_line(int areas, int messages, int deleted, int errors) {
+    return "+ SKEL Summary: " + std::to_string(areas) + " areas, " + std::to_string(messages) + " messages, " +
+           std::to_string(deleted) + " deleted, " + std::to_string(errors) + " errors\n";
+}
 
 // Runs skelvane with `args` in `dir`.
 inline ProgramResult run_skelvane(const TempDir& dir, const std::vector<std::string>& args) {
