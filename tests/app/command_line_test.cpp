@@ -71,6 +71,26 @@ TEST(CommandLine, UsageAndUnknownSwitches) {
     }
 }
 
+TEST(CommandLine, LongHelpAndVersion) {
+    RunDir run;
+    ProgramResult usage = run_skelvane(run.dir, {"-?"});
+    ProgramResult help = run_skelvane(run.dir, {"--help"});
+    EXPECT_EQ(help.exit_code, 1);
+    EXPECT_EQ(after_banner(help.output), USAGE);
+    EXPECT_EQ(help.output, usage.output);
+
+    // The version alone, whatever else is named, and no file is read.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"TAG", "--version", "-X"}, {"-Cmissing.cfg", "--version"}}) {
+        ProgramResult r = run_skelvane(run.dir, args);
+        EXPECT_EQ(r.exit_code, 0) << args[0];
+        EXPECT_EQ(r.output, "skelvane " SKELVANE_VERSION "\n") << args[0];
+    }
+    EXPECT_FALSE(run.log_exists());
+    // Only the whole word is the long switch.
+    EXPECT_EQ(after_banner(run_skelvane(run.dir, {"--versions"}).output), "Unknown switch: '--versions'\n");
+}
+
 TEST(CommandLine, NormalRunWritesSeparatorBeginAndEnd) {
     RunDir run;
     ProgramResult r = run_skelvane(run.dir, {});
