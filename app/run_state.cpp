@@ -25,6 +25,21 @@ uint16_t quiet = 0;
 int areas_scanned = 0;
 unsigned long messages_tested = 0;
 
+namespace {
+
+bool log_loss_reported = false;
+
+// Tells standard error, once, that a line did not reach the log file.
+void report_log_loss() {
+    if (log_loss_reported) return;
+    log_loss_reported = true;
+    const int error = app_log.file_error();
+    std::cerr << "Error writing log file " << log_path.c_str() << ": "
+              << (error ? std::strerror(error) : "write failed") << std::endl;
+}
+
+}  // namespace
+
 void fatal_error(const char* format, ...) {
     char text[LogFile::MAX_MESSAGE + 1];
     va_list args;
@@ -51,6 +66,12 @@ void finish(int code) {
     app_log.write("2Summary: %d areas, %lu messages, %lu deleted, %lu errors", areas_scanned, messages_tested,
                   app_log.written_at_level(3), app_log.written_at_level(1));
     app_log.write("2end (%i)", code);
+    // A run whose record is incomplete did not end well, even when only its
+    // last lines were lost.
+    if (app_log.file_failed()) {
+        report_log_loss();
+        if (code == 0) code = 1;
+    }
     app_log.close();
     stop_api();
     std::cout.flush();
@@ -59,9 +80,7 @@ void finish(int code) {
 
 void stop_if_log_lost() {
     if (!app_log.file_failed()) return;
-    const int error = app_log.file_error();
-    std::cerr << "Error writing log file " << log_path.c_str() << ": "
-              << (error ? std::strerror(error) : "write failed") << "; run stopped" << std::endl;
+    report_log_loss();
     finish(1);
 }
 

@@ -36,7 +36,8 @@ extern unsigned long messages_tested;
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void out_of_memory();
 // Writes the stop, summary and end lines, closes the log, stops the library
-// and exits.
+// and exits. A log file that lost a line is reported on standard error and
+// turns exit code 0 into 1.
 [[noreturn]] void finish(int code);
 // When a line could not reach the log file, the run has no record: reports
 // that on standard error and ends the run with exit code 1. Returns otherwise.

@@ -68,6 +68,19 @@ TEST(RunRecord, LogFileThatFillsUpStopsTheRunBeforeTheNextDeletion) {
               ": SKEL " + first_deletion + "\n");
 }
 
+TEST(RunRecord, LogThatLosesOnlyItsLastLineStillFailsTheRun) {
+    SpamArea spam;
+    ASSERT_EQ(spam.run({"-N"}).exit_code, 0);
+    const size_t full = spam.log().size();
+    std::filesystem::remove(spam.dir.file("skel.log"));
+    SplitRun setup;
+    setup.file_size_limit = long(full - 5);
+    SplitResult r = spam.run({"-N"}, setup);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error writing log file skel.log: File too large\n");
+    EXPECT_EQ(spam.log().size(), full - 5);
+}
+
 TEST(RunRecord, LogOnAFullDiskDeletesNothing) {
     SpamArea spam;
     SplitResult r = spam.run({"-L/dev/full"});
