@@ -109,6 +109,7 @@ TEST(ReadConfig, ErrorsNameTheLine) {
         {"LOGFILE   \n", 1, "Invalid logfile"},
         {"korvelcfg\n", 1, "Invalid korvelcfg"},
         {"skip a [b c\n", 1, "Invalid pattern: '[b'"},
+        {"skip [!--]\n", 1, "Invalid pattern: '[!--]'"},
         {"uulinecount 9\n", 1, "Invalid uulinecount"},
         {"uulinecount\n", 1, "Invalid uulinecount"},
         {"uulinecount +20\n", 1, "Invalid uulinecount"},
