@@ -69,7 +69,7 @@ TEST(PelwixCheck, MsgAreaDamageIsReportedPerFile) {
     const std::string plain = msg_file("Joe", "text");
     const Case cases[] = {
         {"012.msg", plain, "readers count this file as message #12 but open 12.msg for it"},
-        {"7.MSG", plain, "readers count this file as message #7 but open 7.msg for it"},
+        {"12x.MSG", plain, "readers count this file as message #12 but open 12.msg for it"},
         {"5.msg", std::string(100, 'x'), "shorter than a message header (100 bytes); readers ignore the file"},
         {"0.msg", plain, "name carries no message number; readers ignore the file"},
         {"notes.msg", plain, "name carries no message number; readers ignore the file"},
@@ -100,6 +100,42 @@ TEST(PelwixCheck, MsgAreaWithASoundHighWaterMessagePasses) {
     ToolResult r = run_pelwix({"check", area});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, area + ": ok, 2 messages\n");
+}
+
+// Readers open N.msg in any letter case: such names are sound, and a problem
+// only when two of them name one number.
+TEST(PelwixCheck, MsgNamesInAnyLetterCaseAreOneMessageEach) {
+    TempDir dir;
+    std::string area = dir.file("area");
+    dir.write("area/2.MSG", msg_file("Joe", "two"));
+    dir.write("area/3.Msg", msg_file("Joe", "three"));
+    ToolResult r = run_pelwix({"check", area});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, area + ": ok, 2 messages\n");
+
+    dir.write("area/3.msg", msg_file("Joe", "three again"));
+    r = run_pelwix({"check", area});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out, area + "/3.msg: another file, 3.Msg, names the same message #3; readers open only one of them\n" +
+                         area + ": 1 problem found\n");
+}
+
+// A file of exactly the stored header's size is a message with an empty body,
+// for check and show alike.
+TEST(PelwixCheck, HeaderOnlyMsgFileIsAMessageWithAnEmptyBody) {
+    TempDir dir;
+    std::string area = dir.file("area");
+    std::string header_only = msg_file("Joe", "").substr(0, 190);
+    ASSERT_EQ(header_only.size(), 190u);
+    dir.write("area/2.msg", header_only);
+
+    ToolResult r = run_pelwix({"check", area});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, area + ": ok, 1 message\n");
+    r = run_pelwix({"show", area, "2"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("From:     Joe "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Size:     0 bytes\n"), std::string::npos) << r.out;
 }
 
 // Overwrites bytes of a file at `offset`.

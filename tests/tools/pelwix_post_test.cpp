@@ -131,31 +131,40 @@ TEST_P(PelwixPost, ShowOfAMissingMessageNamesItsFile) {
     EXPECT_EQ(r.out, "");
 }
 
+// Each refusal names where the wrong value came from: the option that gave
+// it, or standard input for the header lines and the body.
 TEST_P(PelwixPost, RefusedPostsLeaveTheAreaAsItWas) {
     ASSERT_EQ(run("post", {"--create", "-s", "kept"}, "first\n").exit_code, 0);
     struct Case {
         std::vector<std::string> args;
         std::string input;
-        std::string says;
+        std::string says;  // after "pelwix: "
     };
+    const std::string stdin_ = "standard input: ";
     const Case cases[] = {
-        {{}, std::string(65000, 'x'), "body of 65000 bytes is too long: the filter searches at most 65000 bytes"},
-        {{"-f", std::string(36, 'F')}, "b\n", "from name is longer than 35 characters"},
-        {{"-t", "To\tWhom"}, "b\n", "to name holds a control character"},
-        {{"-s", std::string(72, 'S')}, "b\n", "subject is longer than 71 characters"},
-        {{"-o", "2:280"}, "b\n", "bad origin address '2:280'"},
-        {{"-d", "2:280/1/2"}, "b\n", "bad destination address '2:280/1/2'"},
-        {{"-D", "32 Dec 26  10:00:00"}, "b\n", "bad date '32 Dec 26  10:00:00'"},
-        {{"-a", "0x10000"}, "b\n", "bad attribute word '0x10000'"},
-        {{"-H"}, "Colour: red\n\nbody\n", "input line 1: unknown header 'colour'"},
-        {{"-H"}, "From Joe\n\nbody\n", "input line 1: header line without ':'"},
-        {{"-K", "MSGID: 1\r2"}, "b\n", "kludge 'MSGID: 1\r2' is empty or holds a control character"},
-        {{}, std::string("a\0b", 3), "body holds a NUL byte"},
+        {{}, std::string(65000, 'x'),
+         stdin_ + "body of 65000 bytes is too long: the filter searches at most 65000 bytes"},
+        {{"-f", std::string(36, 'F')}, "b\n", "option -f: from name is longer than 35 characters"},
+        {{"--from", std::string(36, 'F')}, "b\n", "option -f: from name is longer than 35 characters"},
+        {{"-H"}, "From: " + std::string(36, 'F') + "\n\nb\n", stdin_ + "from name is longer than 35 characters"},
+        {{"-t", "To\tWhom"}, "b\n", "option -t: to name holds a control character"},
+        {{"-s", std::string(72, 'S')}, "b\n", "option -s: subject is longer than 71 characters"},
+        {{"-o", "2:280"}, "b\n", "option -o: bad origin address '2:280'"},
+        {{"-H"}, "Dest: 2:280/1/2\n\nb\n", stdin_ + "bad destination address '2:280/1/2'"},
+        {{"-d", "2:280/1/2"}, "b\n", "option -d: bad destination address '2:280/1/2'"},
+        {{"-D", "32 Dec 26  10:00:00"}, "b\n", "option -D: bad date '32 Dec 26  10:00:00'"},
+        {{"-a", "0x10000"}, "b\n", "option -a: bad attribute word '0x10000'"},
+        {{"-e", "TWO WORDS"}, "b\n", "option -e: bad echo tag 'TWO WORDS'"},
+        {{"-H"}, "Colour: red\n\nbody\n", stdin_ + "input line 1: unknown header 'colour'"},
+        {{"-H"}, "From Joe\n\nbody\n", stdin_ + "input line 1: header line without ':'"},
+        {{"-K", "MSGID: 1\r2"}, "b\n", "option -K: kludge 'MSGID: 1\r2' is empty or holds a control character"},
+        {{"-H", "-K", "PID: x"}, "Kludge:\n\nb\n", stdin_ + "kludge '' is empty or holds a control character"},
+        {{}, std::string("a\0b", 3), stdin_ + "body holds a NUL byte"},
     };
     for (const auto& c : cases) {
         ToolResult r = run("post", c.args, c.input);
         EXPECT_EQ(r.exit_code, 1) << c.says;
-        EXPECT_EQ(r.err.rfind("pelwix: standard input: " + c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("pelwix: " + c.says, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
     }
     std::vector<std::string> lines = listed();

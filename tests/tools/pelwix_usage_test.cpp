@@ -52,6 +52,13 @@ TEST(PelwixUsage, HelpGoesToStandardOutputWithZero) {
     }
 }
 
+TEST(PelwixUsage, VersionGoesToStandardOutputWithZero) {
+    ToolResult r = run_pelwix({"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, std::string("pelwix ") + SKELVANE_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(PelwixUsage, MissingAreaNamesTheFileAndTheErrorInWords) {
     TempDir dir;
     std::string msg_area = dir.file("nothing-here");

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <vector>
-
 
 namespace fs = std::filesystem;
 
@@ -14,13 +14,28 @@ namespace {
 
 constexpr uintmax_t STORED_HEADER_SIZE = 190;
 
-bool has_msg_extension(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string ext = name.substr(name.size() - 4);
-    for (char& c : ext) {
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     }
-    return ext == ".msg";
+    return text;
+}
+
+bool has_msg_extension(const std::string& name) {
+    return name.size() >= 4 && ascii_lower(name.substr(name.size() - 4)) == ".msg";
+}
+
+// Readers open N.msg in any letter case, so two such files of one number are
+// one message of which only one file can be reached.
+void report_same_number(const AreaRef& ref, const std::map<uint32_t, std::vector<std::string>>& names,
+                        CheckReport& report) {
+    for (const auto& [number, files] : names) {
+        for (size_t i = 1; i < files.size(); ++i) {
+            report.problem(area_entry(ref, files[i]), "another file, " + files[0] + ", names the same message #" +
+                                                          std::to_string(number) +
+                                                          "; readers open only one of them");
+        }
+    }
 }
 
 }  // namespace
@@ -38,6 +53,7 @@ bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>
     std::sort(entries.begin(), entries.end(),
               [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
 
+    std::map<uint32_t, std::vector<std::string>> names_of_number;
     for (const fs::directory_entry& entry : entries) {
         std::string name = entry.path().filename().string();
         std::error_code entry_ec;
@@ -45,7 +61,8 @@ bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>
         std::string file = area_entry(ref, name);
 
         // Readers take the number from the leading digits and then open the
-        // file N.msg, so any other spelling is a message they cannot reach.
+        // file N.msg in any letter case, so any other spelling (012.msg,
+        // 12x.msg) is a message they cannot reach.
         size_t digits = 0;
         uint64_t number = 0;
         while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
@@ -61,11 +78,12 @@ bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>
             continue;
         }
         std::string canonical = std::to_string(number) + ".msg";
-        if (name != canonical) {
+        if (ascii_lower(name) != canonical) {
             report.problem(file, "readers count this file as message #" + std::to_string(number) +
                                      " but open " + canonical + " for it");
             continue;
         }
+        names_of_number[uint32_t(number)].push_back(name);
         uintmax_t size = entry.file_size(entry_ec);
         if (entry_ec) {
             report.problem(file, "cannot read its size");
@@ -78,6 +96,7 @@ bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>
         }
         numbers.insert(uint32_t(number));
     }
+    report_same_number(ref, names_of_number, report);
     return true;
 }
 

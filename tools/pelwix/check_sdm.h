@@ -11,8 +11,9 @@
 #include "tools/pelwix/check_report.h"
 
 // Looks at every *.msg file of the directory. Fills `numbers` with the numbers
-// of the well-formed message files (N.msg, at least a header long); false when
-// the directory cannot be read, with the reason in `error`.
+// of the well-formed message files (N.msg in any letter case, at least a
+// header long); two files of one number are a problem. False when the
+// directory cannot be read, with the reason in `error`.
 bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>& numbers, std::string& error);
 
 // Checks message `msgno` with header `hdr` as a possible high-water message:

@@ -58,9 +58,9 @@ int cmd_post(const AreaRef& ref, const PostOptions& opts, uint16_t default_zone)
     struct tm now{};
     localtime_r(&t, &now);
     PostMessage m;
-    std::string error;
+    PostError error;
     if (!build_post_message(opts, input, default_zone, now, m, error)) {
-        report("standard input", error);
+        report(error.source, error.reason);
         return EXIT_FAILED;
     }
 

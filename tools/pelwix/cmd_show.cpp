@@ -25,7 +25,9 @@ void print_message(uint32_t n, MsgUid uid, const MsgContent& m) {
                 names.empty() ? "" : ")");
     std::string replies;
     for (MsgUid r : h.auidReplies) {
-        if (r) replies += " " + std::to_string(r);
+        if (!r) continue;
+        replies += ' ';
+        replies += std::to_string(r);
     }
     if (h.uidReplyTo || !replies.empty()) {
         std::printf("Reply to: %u   Replies:%s\n", unsigned(h.uidReplyTo), replies.empty() ? " none" : replies.c_str());

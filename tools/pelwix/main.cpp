@@ -34,6 +34,7 @@ const char USAGE[] =
     "  -k, --korvel         AREA is a Korvel base (-$ works too)\n"
     "  -z, --zone ZONE      default zone of *.MSG addresses (default 1)\n"
     "  -h, --help           show this text\n"
+    "      --version        show the version\n"
     "\n"
     "Options of post:\n"
     "  -f, --from NAME      sender (default \"Sysop\")\n"
@@ -66,6 +67,9 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out) {
     return !errno && !*end && out <= max;
 }
 
+// --version has no short form; getopt_long returns this for it.
+constexpr int VERSION_OPTION = 256;
+
 struct Command {
     std::string name;
     AreaRef area;
@@ -85,6 +89,7 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
         {"date", required_argument, nullptr, 'D'}, {"attr", required_argument, nullptr, 'a'},
         {"echo", required_argument, nullptr, 'e'}, {"kludge", required_argument, nullptr, 'K'},
         {"headers", no_argument, nullptr, 'H'},   {"create", no_argument, nullptr, 'c'},
+        {"version", no_argument, nullptr, VERSION_OPTION},
         {nullptr, 0, nullptr, 0},
     };
     const std::string post_only = "ftsodDaeKHc";
@@ -102,6 +107,7 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
             break;
         }
         case 'h': std::fputs(USAGE, stdout); return EXIT_OK;
+        case VERSION_OPTION: std::fputs("pelwix " SKELVANE_VERSION "\n", stdout); return EXIT_OK;
         case 'f': cmd.post.has_from = true; cmd.post.from = optarg; break;
         case 't': cmd.post.has_to = true; cmd.post.to = optarg; break;
         case 's': cmd.post.has_subject = true; cmd.post.subject = optarg; break;

@@ -91,7 +91,10 @@ std::string kludge_lines(const std::string& ctrl) {
 std::string format_addr(const NetAddr& addr) {
     std::string out = std::to_string(addr.wZone) + ":" + std::to_string(addr.wNet) + "/" +
                       std::to_string(addr.wNode);
-    if (addr.wPoint) out += "." + std::to_string(addr.wPoint);
+    if (addr.wPoint) {
+        out += '.';
+        out += std::to_string(addr.wPoint);
+    }
     return out;
 }
 

@@ -25,8 +25,11 @@ bool read_msg_content(MsgHandle* msg, MsgContent& out, uint32_t max_body) {
 
     out.text_len = ops->get_text_len(msg);
     if (out.text_len == LENGTH_FAILED) return false;
+    // The length is only the size of the buffer offered; a *.MSG body too
+    // short to hold any control information has none to tell (an empty body
+    // after the header). A message that cannot be read fails in read_msg.
     uint32_t ctrl_len = ops->get_ctrl_len(msg);
-    if (ctrl_len == LENGTH_FAILED) return false;
+    if (ctrl_len == LENGTH_FAILED) ctrl_len = 0;
     ctrl_len = std::min<uint32_t>(ctrl_len, 0xFFFF);
 
     uint32_t wanted_total = std::min(out.text_len, max_body);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tools/pelwix/msg_format.h"
 
@@ -95,11 +96,30 @@ bool add_kludge(std::string& ctrl, const std::string& text, std::string& error) 
 
 }  // namespace
 
+namespace {
+
+const char STANDARD_INPUT[] = "standard input";
+
+// Where a field's value came from: its option when given on the command line,
+// else the header lines of standard input.
+std::string source_of(bool on_command_line, char option) {
+    return on_command_line ? std::string("option -") + option : STANDARD_INPUT;
+}
+
+}  // namespace
+
 bool build_post_message(const PostOptions& opts, const std::string& input, uint16_t default_zone,
-                        const struct tm& now, PostMessage& out, std::string& error) {
+                        const struct tm& now, PostMessage& out, PostError& error) {
+    auto fail = [&error](std::string source, std::string reason) {
+        error.source = std::move(source);
+        error.reason = std::move(reason);
+        return false;
+    };
     Fields f;
     size_t body_start = 0;
-    if (opts.headers && !read_header_lines(input, body_start, f, error)) return false;
+    std::string reason;
+    if (opts.headers && !read_header_lines(input, body_start, f, reason)) return fail(STANDARD_INPUT, reason);
+    const size_t input_kludges = f.kludges.size();
     if (opts.has_from) f.from = opts.from;
     if (opts.has_to) f.to = opts.to;
     if (opts.has_subject) f.subject = opts.subject;
@@ -111,21 +131,24 @@ bool build_post_message(const PostOptions& opts, const std::string& input, uint1
 
     MsgHeader& h = out.hdr;
     clear_header(h);
-    if (!set_text_field(h.achFrom, sizeof h.achFrom, f.from, "from name", error) ||
-        !set_text_field(h.achTo, sizeof h.achTo, f.to, "to name", error) ||
-        !set_text_field(h.achSubject, sizeof h.achSubject, f.subject, "subject", error)) {
-        return false;
+    if (!set_text_field(h.achFrom, sizeof h.achFrom, f.from, "from name", reason)) {
+        return fail(source_of(opts.has_from, 'f'), reason);
+    }
+    if (!set_text_field(h.achTo, sizeof h.achTo, f.to, "to name", reason)) {
+        return fail(source_of(opts.has_to, 't'), reason);
+    }
+    if (!set_text_field(h.achSubject, sizeof h.achSubject, f.subject, "subject", reason)) {
+        return fail(source_of(opts.has_subject, 's'), reason);
     }
 
     NetAddr orig{default_zone, 0, 0, 0};
     if (!f.orig.empty() && !parse_addr(f.orig, default_zone, orig)) {
-        error = "bad origin address '" + f.orig + "' (zone:net/node.point)";
-        return false;
+        return fail(source_of(opts.has_orig, 'o'), "bad origin address '" + f.orig + "' (zone:net/node.point)");
     }
     NetAddr dest{orig.wZone, orig.wNet, orig.wNode, 0};
     if (!f.dest.empty() && !parse_addr(f.dest, default_zone, dest)) {
-        error = "bad destination address '" + f.dest + "' (zone:net/node.point)";
-        return false;
+        return fail(source_of(opts.has_dest, 'd'),
+                    "bad destination address '" + f.dest + "' (zone:net/node.point)");
     }
     h.naOrig = orig;
     h.naDest = dest;
@@ -133,8 +156,7 @@ bool build_post_message(const PostOptions& opts, const std::string& input, uint1
     h.dsArrived = stamp_from_tm(now);
     h.dsWritten = h.dsArrived;
     if (!f.date.empty() && !parse_ftsc(f.date, h.dsWritten)) {
-        error = "bad date '" + f.date + "' (dd Mon yy  hh:mm:ss)";
-        return false;
+        return fail(source_of(opts.has_date, 'D'), "bad date '" + f.date + "' (dd Mon yy  hh:mm:ss)");
     }
     std::string date_text = format_ftsc(h.dsWritten);
     std::memcpy(h.achFtscDate, date_text.c_str(), date_text.size() + 1);
@@ -144,8 +166,7 @@ bool build_post_message(const PostOptions& opts, const std::string& input, uint1
         char* end = nullptr;
         unsigned long attr = std::strtoul(f.attr.c_str(), &end, 0);
         if (errno || *end || attr > 0xFFFF || f.attr[0] == '-') {
-            error = "bad attribute word '" + f.attr + "' (0 to 0xffff)";
-            return false;
+            return fail(source_of(opts.has_attr, 'a'), "bad attribute word '" + f.attr + "' (0 to 0xffff)");
         }
         h.dwAttr = uint32_t(attr);
     }
@@ -153,36 +174,34 @@ bool build_post_message(const PostOptions& opts, const std::string& input, uint1
     out.ctrl.clear();
     if (!opts.echo_tag.empty()) {
         if (opts.echo_tag.find_first_of(" \t") != std::string::npos ||
-            !add_kludge(out.ctrl, "AREA:" + opts.echo_tag, error)) {
-            error = "bad echo tag '" + opts.echo_tag + "'";
-            return false;
+            !add_kludge(out.ctrl, "AREA:" + opts.echo_tag, reason)) {
+            return fail("option -e", "bad echo tag '" + opts.echo_tag + "'");
         }
     }
-    for (const std::string& k : f.kludges) {
-        if (!add_kludge(out.ctrl, k, error)) return false;
+    for (size_t i = 0; i < f.kludges.size(); ++i) {
+        if (!add_kludge(out.ctrl, f.kludges[i], reason)) return fail(source_of(i >= input_kludges, 'K'), reason);
     }
     if (!out.ctrl.empty()) out.ctrl += '\0';
     if (out.ctrl.size() > MAX_BODY) {
-        error = "kludge lines too long";
-        return false;
+        std::string source = input_kludges ? STANDARD_INPUT : "";
+        if (!opts.kludges.empty()) source += std::string(source.empty() ? "" : " and ") + "option -K";
+        if (!opts.echo_tag.empty()) source += std::string(source.empty() ? "" : " and ") + "option -e";
+        return fail(source, "kludge lines too long");
     }
 
     // FidoNet bodies end their lines with CR alone.
     out.text.clear();
     for (size_t i = body_start; i < input.size(); ++i) {
         char c = input[i];
-        if (c == '\0') {
-            error = "body holds a NUL byte";
-            return false;
-        }
+        if (c == '\0') return fail(STANDARD_INPUT, "body holds a NUL byte");
         if (c == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
         out.text += c == '\n' ? '\r' : c;
     }
     out.text += '\0';
     if (out.text.size() > MAX_BODY) {
-        error = "body of " + std::to_string(out.text.size() - 1) + " bytes is too long: the filter searches at most " +
-                std::to_string(MAX_BODY) + " bytes, final NUL included";
-        return false;
+        return fail(STANDARD_INPUT, "body of " + std::to_string(out.text.size() - 1) +
+                                        " bytes is too long: the filter searches at most " +
+                                        std::to_string(MAX_BODY) + " bytes, final NUL included");
     }
     return true;
 }

@@ -18,7 +18,14 @@ struct PostMessage {
     std::string text;  // body with CR line ends, with its final NUL
 };
 
+// Why a message cannot be built: where the wrong value came from ("option -f",
+// "standard input") and a one-line reason.
+struct PostError {
+    std::string source;
+    std::string reason;
+};
+
 // Builds the message from the options and the whole standard input. On
-// failure returns false with a one-line reason in `error`.
+// failure returns false with the source and reason in `error`.
 bool build_post_message(const PostOptions& opts, const std::string& input, uint16_t default_zone,
-                        const struct tm& now, PostMessage& out, std::string& error);
+                        const struct tm& now, PostMessage& out, PostError& error);
