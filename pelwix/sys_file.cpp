@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -437,6 +438,15 @@ int64_t sys_file_size(int fd) {
 
 int sys_unlink(const char* path) { return path ? unlink(path) : -1; }
 int sys_mkdir(const char* path) { return path ? mkdir(path, 0777) : -1; }
+int sys_rename(const char* from, const char* to) { return from && to ? rename(from, to) : -1; }
+
+int sys_fsync(int fd) {
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
 
 int raw_read(int fd, void* buf, uint16_t count) {
     if (count == 0) return 0;

@@ -65,6 +65,11 @@ int64_t sys_tell(int fd);
 int64_t sys_file_size(int fd);  // -1 on error
 int sys_unlink(const char* path);
 int sys_mkdir(const char* path);
+// Puts `to` in the place of `from` in one step (replacing any file there): 0, or -1.
+int sys_rename(const char* from, const char* to);
+// Waits until the file's data has reached the disk: 0, or -1. Works on a
+// directory opened for reading too, which makes renames within it durable.
+int sys_fsync(int fd);
 
 // Read or write at the current position; retried on EINTR. Bytes moved, or -1.
 int raw_read(int fd, void* buf, uint16_t count);

@@ -28,3 +28,6 @@ int cmd_list(const AreaRef& ref);
 int cmd_show(const AreaRef& ref, uint32_t msgno);
 int cmd_check(const AreaRef& ref);
 int cmd_post(const AreaRef& ref, const PostOptions& opts, uint16_t default_zone);
+// Repairs a Korvel base (`ref.korvel` is set); with `overwrite_backups`, backups
+// already there are replaced. 0 only when the repaired base passes the check.
+int cmd_repair(const AreaRef& ref, bool overwrite_backups);

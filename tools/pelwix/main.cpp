@@ -25,6 +25,8 @@ const char USAGE[] =
     "  show AREA N    header fields, kludge lines and body of message N\n"
     "  check AREA     consistency check; prints each problem, exit 1 if any\n"
     "  post AREA      writes a new message; the body comes from standard input\n"
+    "  repair -k BASE rebuilds a damaged Korvel base around its intact messages;\n"
+    "                 first copies both files to BASE.kvd.bak and BASE.kvi.bak\n"
     "\n"
     "AREA is a *.MSG directory or, with -k, the path of a Korvel base without\n"
     "its extension (BASE.kvd and BASE.kvi), as the tosser's echoarea lines name\n"
@@ -34,6 +36,7 @@ const char USAGE[] =
     "  -k, --korvel         AREA is a Korvel base (-$ works too)\n"
     "  -z, --zone ZONE      default zone of *.MSG addresses (default 1)\n"
     "  -h, --help           show this text\n"
+    "  -F, --force          repair: overwrite backups left by an earlier repair\n"
     "      --version        show the version\n"
     "\n"
     "Options of post:\n"
@@ -76,6 +79,7 @@ struct Command {
     uint32_t msgno = 0;
     uint16_t zone = 1;
     PostOptions post;
+    bool force = false;  // repair may overwrite earlier backups
 };
 
 // Parses everything after the program name; returns -1 when the command is
@@ -89,6 +93,7 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
         {"date", required_argument, nullptr, 'D'}, {"attr", required_argument, nullptr, 'a'},
         {"echo", required_argument, nullptr, 'e'}, {"kludge", required_argument, nullptr, 'K'},
         {"headers", no_argument, nullptr, 'H'},   {"create", no_argument, nullptr, 'c'},
+        {"force", no_argument, nullptr, 'F'},
         {"version", no_argument, nullptr, VERSION_OPTION},
         {nullptr, 0, nullptr, 0},
     };
@@ -96,7 +101,7 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
     std::vector<char> post_flags_seen;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":k$z:hf:t:s:o:d:D:a:e:K:Hc", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":k$z:hf:t:s:o:d:D:a:e:K:HcF", long_options, nullptr)) != -1) {
         switch (c) {
         case 'k':
         case '$': cmd.area.korvel = true; break;
@@ -122,6 +127,7 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
         case 'K': cmd.post.kludges.push_back(optarg); break;
         case 'H': cmd.post.headers = true; break;
         case 'c': cmd.post.create = true; break;
+        case 'F': cmd.force = true; break;
         case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
             if (optopt) return usage_error(std::string("unknown option '-") + char(optopt) + "'");
@@ -134,7 +140,8 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
     if (operands.empty()) return usage_error("no command given");
     cmd.name = operands[0];
     size_t wanted = cmd.name == "show" ? 3 : 2;
-    if (cmd.name != "list" && cmd.name != "show" && cmd.name != "check" && cmd.name != "post") {
+    if (cmd.name != "list" && cmd.name != "show" && cmd.name != "check" && cmd.name != "post" &&
+        cmd.name != "repair") {
         return usage_error("unknown command '" + cmd.name + "'");
     }
     if (operands.size() != wanted) {
@@ -143,6 +150,8 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
     if (cmd.name != "post" && !post_flags_seen.empty()) {
         return usage_error(std::string("option -") + post_flags_seen[0] + " belongs to post only");
     }
+    if (cmd.name != "repair" && cmd.force) return usage_error("option -F belongs to repair only");
+    if (cmd.name == "repair" && !cmd.area.korvel) return usage_error("repair works on Korvel bases only; give -k");
     cmd.area.path = operands[1];
     if (cmd.area.path.empty()) return usage_error("empty area path");
     if (wanted == 3) {
@@ -173,6 +182,7 @@ int main(int argc, char** argv) {
     if (cmd.name == "list") rc = cmd_list(cmd.area);
     else if (cmd.name == "show") rc = cmd_show(cmd.area, cmd.msgno);
     else if (cmd.name == "check") rc = cmd_check(cmd.area);
+    else if (cmd.name == "repair") rc = cmd_repair(cmd.area, cmd.force);
     else rc = cmd_post(cmd.area, cmd.post, cmd.zone);
     close_api();
     return rc;
