@@ -13,7 +13,7 @@ AreaHolder::~AreaHolder() {
     if (handle) close();
 }
 
-bool AreaHolder::open(const char* path, uint16_t mode, uint16_t type) {
+bool AreaHolder::open(const char* path, AreaOpenMode mode, AreaType type) {
     if (handle && !close()) return false;
     handle = open_area(path, mode, type);
     if (!handle) {
@@ -65,7 +65,7 @@ MsgHolder::~MsgHolder() {
     if (handle) close();
 }
 
-bool MsgHolder::open(AreaHolder& area, uint16_t mode, uint32_t msgno) {
+bool MsgHolder::open(AreaHolder& area, MsgOpenMode mode, uint32_t msgno) {
     if (handle && !close()) return false;
     if (!area.handle) {
         last_error = ERR_BAD_HANDLE;

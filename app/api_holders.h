@@ -20,7 +20,7 @@ public:
     // Closes a handle still held.
     ~AreaHolder();
 
-    bool open(const char* path, uint16_t mode, uint16_t type);
+    bool open(const char* path, AreaOpenMode mode, AreaType type);
     bool close();
     // The holder must hold a handle.
     bool kill(uint32_t msgno);
@@ -38,7 +38,7 @@ public:
     MsgHolder& operator=(const MsgHolder&) = delete;
     ~MsgHolder();
 
-    bool open(AreaHolder& area, uint16_t mode, uint32_t msgno);
+    bool open(AreaHolder& area, MsgOpenMode mode, uint32_t msgno);
     bool close();
     // `result` receives read_msg's result: the number of text bytes delivered.
     bool read(MsgHeader* header, uint32_t offset, uint32_t wanted, int32_t& result, uint8_t* text,

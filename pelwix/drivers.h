@@ -5,11 +5,15 @@
 
 #include "pelwix/pelwix.h"
 
+// Sets last_error to `code` and last_os_error to the current errno: for a
+// failure whose cause is the OS call that just failed.
+void set_os_error(uint16_t code);
+
 // Korvel bases: `path` is the base path without extension.
-AreaHandle* kv_open_area(const char* path, uint16_t mode, uint16_t type);
+AreaHandle* kv_open_area(const char* path, AreaOpenMode mode, AreaType type);
 bool kv_area_exists(const char* path);
 // Closes every Korvel area still open (results ignored) and empties the list.
 void kv_close_all();
 
 // *.MSG areas: `path` is the area's directory.
-AreaHandle* sdm_open_area(const char* path, uint16_t mode, uint16_t type);
+AreaHandle* sdm_open_area(const char* path, AreaOpenMode mode, AreaType type);

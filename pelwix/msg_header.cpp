@@ -82,3 +82,10 @@ void decode_header(const uint8_t in[MSG_HEADER_SIZE], MsgHeader& hdr) {
     for (size_t i = 0; i < 10; ++i) hdr.auidReplies[i] = get_le32(in + OFS_REPLIES + 4 * i);
     get_text(hdr.achFtscDate, in + OFS_FTSC_DATE);
 }
+
+void terminate_text_fields(MsgHeader& hdr) {
+    hdr.achFrom[sizeof hdr.achFrom - 1] = '\0';
+    hdr.achTo[sizeof hdr.achTo - 1] = '\0';
+    hdr.achSubject[sizeof hdr.achSubject - 1] = '\0';
+    hdr.achFtscDate[sizeof hdr.achFtscDate - 1] = '\0';
+}

@@ -2,12 +2,15 @@
 // checks and the dispatch of open_area to the driver of the area's type.
 #include "pelwix/pelwix.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "pelwix/drivers.h"
 #include "pelwix/sys_file.h"
 
 uint16_t last_error = ERR_NONE;
+int last_os_error = 0;
 ApiInit api_init = {};
 
 namespace {
@@ -65,27 +68,76 @@ uint16_t close_api() {
     return 0;
 }
 
-AreaHandle* open_area(const char* path, uint16_t mode, uint16_t type) {
-    if (type & AREA_TYPE_KORVEL) return kv_open_area(path, mode, type);
+AreaHandle* open_area(const char* path, AreaOpenMode mode, AreaType type) {
+    last_os_error = 0;
+    if (is_korvel_type(type)) return kv_open_area(path, mode, type);
     return sdm_open_area(path, mode, type);
 }
 
-bool area_exists(uint16_t type, const char* path) {
-    if (type & AREA_TYPE_KORVEL) return kv_area_exists(path);
+bool area_exists(AreaType type, const char* path) {
+    last_os_error = 0;
+    if (is_korvel_type(type)) return kv_area_exists(path);
     last_error = ERR_NONE;
     return dir_exists(path);
 }
 
+// Every driver operation starts with one of the two handle checks, so a
+// passed check is where an operation's OS error starts out clear.
 bool bad_area_handle(const AreaHandle* area) {
-    if (area && area->id == AREA_HANDLE_ID) return false;
+    if (area && area->id == AREA_HANDLE_ID) {
+        last_os_error = 0;
+        return false;
+    }
     last_error = ERR_BAD_HANDLE;
+    last_os_error = 0;
     return true;
 }
 
 bool bad_msg_handle(const MsgHandle* msg) {
     if (msg && msg->id == MSG_HANDLE_ID && !bad_area_handle(msg->pArea)) return false;
     last_error = ERR_BAD_HANDLE;
+    last_os_error = 0;
     return true;
+}
+
+void set_os_error(uint16_t code) {
+    last_os_error = errno;
+    last_error = code;
+}
+
+const char* error_text(uint16_t code) {
+    static const char* const words[] = {
+        "no error (ERR_NONE)",
+        "invalid handle (ERR_BAD_HANDLE)",
+        "damaged or unreadable file (ERR_BAD_FILE)",
+        "out of memory (ERR_NO_MEMORY)",
+        "write failed, disk full? (ERR_NO_DISK)",
+        "not found (ERR_NOT_FOUND)",
+        "invalid argument (ERR_BAD_ARG)",
+        "messages still open (ERR_STILL_OPEN)",
+        "not locked (ERR_NOT_LOCKED)",
+        "locked by another process (ERR_SHARING)",
+        "not allowed in this open mode (ERR_ACCESS)",
+        "message frame marked free (ERR_DELETED)",
+        "message too big for its frame (ERR_TOO_BIG)",
+    };
+    if (code < sizeof words / sizeof words[0]) return words[code];
+    return "unknown error code";
+}
+
+const char* os_error_text(int err) {
+    if (err == 0) return nullptr;
+    // strerror's texts start with a capital; within a line they read better
+    // in lower case ("I/O error" keeps its capitals). Built once per number.
+    constexpr int KNOWN = 256;
+    static char texts[KNOWN][64];
+    if (err < 0 || err >= KNOWN) return "unknown system error";
+    char* text = texts[err];
+    if (!text[0]) {
+        std::strncpy(text, std::strerror(err), sizeof texts[err] - 1);
+        if (text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') text[0] = char(text[0] - 'A' + 'a');
+    }
+    return text;
 }
 
 char* blank_controls(char* text) {

@@ -534,6 +534,7 @@ int set_lock(int fd, short type, uint32_t offset, uint32_t length) {
 }  // namespace
 
 int sys_lock(int fd, uint32_t offset, uint32_t length) { return set_lock(fd, F_WRLCK, offset, length); }
+int sys_lock_shared(int fd, uint32_t offset, uint32_t length) { return set_lock(fd, F_RDLCK, offset, length); }
 int sys_unlock(int fd, uint32_t offset, uint32_t length) { return set_lock(fd, F_UNLCK, offset, length); }
 
 // ---------------------------------------------------------------------------

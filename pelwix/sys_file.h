@@ -88,6 +88,9 @@ void sys_cache_disable(int fd);  // also drops the data; the real position is re
 // Byte-range locks, never blocking: 0 when taken, -1 when another process
 // holds the range. Open-file-description locks where the kernel has them.
 int sys_lock(int fd, uint32_t offset, uint32_t length);
+// A shared lock: any number of holders, but no sys_lock holder; allowed on a
+// descriptor open for reading only.
+int sys_lock_shared(int fd, uint32_t offset, uint32_t length);
 int sys_unlock(int fd, uint32_t offset, uint32_t length);
 
 // ---------------------------------------------------------------------------

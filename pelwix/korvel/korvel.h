@@ -147,6 +147,7 @@ struct Kvd {
     uint16_t fHaveExclusive;
     uint16_t cBaseLock;  // nesting count of the record lock on byte 0
     uint16_t cAreaLock;  // nesting count of lock_area
+    uint16_t fReadOnly;  // opened with AREA_OPEN_READ_ONLY: files open for reading, no change allowed
     int fdData;          // -1 when closed
     int fdIndex;
     AreaHandle* pNextArea;  // list of open Korvel areas (not owned)
@@ -168,7 +169,7 @@ struct KvMsg : MsgHandle {
     KvFrame frWrite;
     MsgUid uidMsg;       // 0 until known
     uint32_t cbWritten;  // body bytes written since the frame was set up
-    uint16_t wMode;
+    MsgOpenMode wMode;
     uint16_t fWritten;
     MsgHandle* pNextMsg;  // area's list of open messages (not owned)
 };
@@ -195,8 +196,11 @@ void set_start_position(AreaHandle* area);
 // ---------------------------------------------------------------------------
 // Locking and base-header update (kv_lock.cpp).
 
+// Takes the record lock (nested calls count); a read-only area takes it shared.
 bool base_lock(AreaHandle* area);
 bool base_unlock(AreaHandle* area);
+// Opens the section every change of a base runs in; refused with
+// ERR_ACCESS in an area opened read-only.
 bool exclusive_begin(AreaHandle* area);
 bool exclusive_end(AreaHandle* area);
 // Reads the base header under the lock, checks it and loads it.
@@ -247,7 +251,7 @@ uint32_t kv_hash(const char* text);
 // ---------------------------------------------------------------------------
 // Message open and close (kv_msg.cpp).
 
-MsgHandle* open_msg(AreaHandle* area, uint16_t mode, uint32_t msgno);
+MsgHandle* open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno);
 int16_t close_msg(MsgHandle* msg);
 bool open_existing(KvMsg* msg, uint32_t msgno);
 
@@ -264,7 +268,7 @@ bool kill_frame(AreaHandle* area, uint32_t msgno, const KvFrame& frame, uint32_t
 
 // Message numbers and unique ids (kv_uid.cpp).
 MsgUid msgno_to_uid(AreaHandle* area, uint32_t msgno);
-uint32_t uid_to_msgno(AreaHandle* area, MsgUid uid, uint16_t lookup);
+uint32_t uid_to_msgno(AreaHandle* area, MsgUid uid, UidLookup lookup);
 MsgUid get_next_uid(AreaHandle* area);
 
 // Writing messages (kv_write.cpp). dwTotal = total body + control length + 238;

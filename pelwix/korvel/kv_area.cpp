@@ -173,13 +173,15 @@ void close_files(Kvd* kvd) {
     kvd->fdData = kvd->fdIndex = -1;
 }
 
+// ERR_NOT_FOUND when a file cannot be opened, with the OS's reason
+// (ENOENT, EACCES, EROFS...) in last_os_error.
 bool open_pair(Kvd* kvd, const BaseNames& names, unsigned flags) {
     kvd->fdData = sys_open(names.data, flags);
     if (kvd->fdData >= 0)
         kvd->fdIndex = sys_open(names.index, flags);
     if (kvd->fdData < 0 || kvd->fdIndex < 0) {
+        set_os_error(ERR_NOT_FOUND);
         close_files(kvd);
-        last_error = ERR_NOT_FOUND;
         return false;
     }
     return true;
@@ -187,7 +189,7 @@ bool open_pair(Kvd* kvd, const BaseNames& names, unsigned flags) {
 
 bool open_existing_base(AreaHandle* area, const BaseNames& names) {
     Kvd* kvd = kvd_of(area);
-    if (!open_pair(kvd, names, SYS_READ | SYS_WRITE))
+    if (!open_pair(kvd, names, kvd->fReadOnly ? SYS_READ : SYS_READ | SYS_WRITE))
         return false;
     uint8_t raw[KV_BASE_SIZE];
     KvBase base;
@@ -243,7 +245,7 @@ void release_area(AreaHandle* area) {
 // ---------------------------------------------------------------------------
 // Entry points.
 
-AreaHandle* kv_open_area(const char* path, uint16_t mode, uint16_t type) {
+AreaHandle* kv_open_area(const char* path, AreaOpenMode mode, AreaType type) {
     if (!path) {
         last_error = ERR_BAD_ARG;
         return nullptr;
@@ -262,14 +264,15 @@ AreaHandle* kv_open_area(const char* path, uint16_t mode, uint16_t type) {
     std::memset(area, 0, sizeof *area);
     area->id = AREA_HANDLE_ID;
     area->cbSize = KV_AREA_HANDLE_SIZE;
-    area->wType = uint16_t(type & ~AREA_TYPE_ECHO);
-    area->fEcho = (type & AREA_TYPE_ECHO) ? 1 : 0;
+    area->wType = stored_area_type(type);
+    area->fEcho = is_echo_type(type) ? 1 : 0;
     area->cbMsgHeader = MSG_HEADER_SIZE;
 
     auto* kvd = static_cast<Kvd*>(mem_alloc(sizeof(Kvd)));
     if (kvd) {
         std::memset(kvd, 0, sizeof *kvd);
         kvd->fdData = kvd->fdIndex = -1;
+        kvd->fReadOnly = mode == AREA_OPEN_READ_ONLY ? 1 : 0;
         area->pDriver = kvd;
     }
     auto* ops = static_cast<DriverOps*>(mem_alloc(sizeof(DriverOps)));
@@ -287,7 +290,7 @@ AreaHandle* kv_open_area(const char* path, uint16_t mode, uint16_t type) {
 
     last_error = ERR_NONE;
     bool ok = false;
-    if (mode == AREA_OPEN_EXISTING || mode == AREA_OPEN_CREATE_IF_NEEDED)
+    if (mode == AREA_OPEN_EXISTING || mode == AREA_OPEN_CREATE_IF_NEEDED || mode == AREA_OPEN_READ_ONLY)
         ok = open_existing_base(area, names);
     else
         last_error = ERR_NOT_FOUND;
@@ -314,6 +317,7 @@ AreaHandle* kv_open_area(const char* path, uint16_t mode, uint16_t type) {
     kvd->pNextArea = kv_open_areas;
     kv_open_areas = area;
     last_error = ERR_NONE;
+    last_os_error = 0;
     return area;
 }
 

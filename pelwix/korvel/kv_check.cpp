@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 #include "pelwix/korvel/korvel.h"
@@ -231,6 +232,14 @@ private:
         if (!read_at(fd_data_, uint64_t(fo) + base_.cbFrameHdr, raw, MSG_HEADER_SIZE)) {
             problem("message %llu: header cannot be read", n);
             return;
+        }
+        // Every text field ends with a NUL inside its field.
+        static const struct {
+            const char* name;
+            size_t offset, size;
+        } texts[] = {{"achFrom", 4, 36}, {"achTo", 40, 36}, {"achSubject", 76, 72}, {"achFtscDate", 218, 20}};
+        for (const auto& t : texts) {
+            if (!std::memchr(raw + t.offset, 0, t.size)) problem("message %llu: stored %s has no NUL", n, t.name);
         }
         MsgHeader hdr;
         decode_header(raw, hdr);

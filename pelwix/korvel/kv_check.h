@@ -4,7 +4,7 @@
 // header against the chain it is in, checks that the frames cover the used
 // part of the data file without gaps or overlaps, that the index holds one
 // record per message in chain order with rising unique ids and matching name
-// hashes, and that the counts and anchors of the base header agree with all
+// hashes, that every stored text field ends within its field, and that the counts and anchors of the base header agree with all
 // of that. Used by the tests and by the toolbox's check command.
 #pragma once
 

@@ -201,7 +201,7 @@ bool note_msg_removed(AreaHandle* area, uint32_t n, const KvFrame& h) {
 }
 
 bool can_read(const MsgHandle* msg) {
-    uint16_t mode = kv_msg(msg)->wMode;
+    MsgOpenMode mode = kv_msg(msg)->wMode;
     if (mode == OPEN_READ || mode == OPEN_RW)
         return true;
     last_error = ERR_ACCESS;
@@ -209,7 +209,7 @@ bool can_read(const MsgHandle* msg) {
 }
 
 bool can_write(const MsgHandle* msg) {
-    uint16_t mode = kv_msg(msg)->wMode;
+    MsgOpenMode mode = kv_msg(msg)->wMode;
     if (mode == OPEN_CREATE || mode == OPEN_WRITE || mode == OPEN_RW)
         return true;
     last_error = ERR_ACCESS;

@@ -15,7 +15,9 @@ bool base_lock(AreaHandle* area) {
     if (api_init.fHaveShare) {
         bool taken = false;
         for (int attempt = 0; attempt < LOCK_ATTEMPTS && !taken; attempt++) {
-            taken = sys_lock(kvd->fdData, 0, 1) == 0;
+            // A descriptor open for reading only can hold a shared lock,
+            // which keeps writers out as well.
+            taken = (kvd->fReadOnly ? sys_lock_shared(kvd->fdData, 0, 1) : sys_lock(kvd->fdData, 0, 1)) == 0;
             if (!taken)
                 delay_ms(LOCK_RETRY_MS);
         }
@@ -61,6 +63,10 @@ bool reload_base_header(AreaHandle* area) {
 
 bool exclusive_begin(AreaHandle* area) {
     Kvd* kvd = kvd_of(area);
+    if (kvd->fReadOnly) {
+        last_error = ERR_ACCESS;
+        return false;
+    }
     if (kvd->fHaveExclusive) {
         last_error = ERR_SHARING;
         return false;

@@ -9,12 +9,14 @@ int16_t set_cur_pos(MsgHandle* msg, uint32_t pos) {
     if (!readable(msg))
         return -1;
     kv_msg(msg)->dwCurPos = pos;
+    last_error = ERR_NONE;
     return 0;
 }
 
 uint32_t get_cur_pos(MsgHandle* msg) {
     if (!readable(msg))
         return 0xFFFFFFFFu;
+    last_error = ERR_NONE;
     return kv_msg(msg)->dwCurPos;
 }
 
@@ -27,21 +29,32 @@ uint32_t get_text_len(MsgHandle* msg) {
         last_error = ERR_BAD_FILE;
         return 0xFFFFFFFFu;
     }
+    last_error = ERR_NONE;
     return f.cbMsg - uint32_t(MSG_HEADER_SIZE) - f.cbCtrl;
 }
 
 uint32_t get_ctrl_len(MsgHandle* msg) {
     if (!readable(msg))
         return 0xFFFFFFFFu;
+    last_error = ERR_NONE;
     return kv_msg(msg)->frRead.cbCtrl;
 }
 
+// The mark is the last message whose id is at most the stored one: when the
+// marked message was deleted, the one before it.
 uint32_t get_high_water(AreaHandle* area) {
     if (bad_area_handle(area))
         return 0xFFFFFFFFu;
-    if (!area->pOps->uid_to_msgno)
+    last_error = ERR_NONE;
+    if (area->dwHighWater == 0 || !area->pOps->uid_to_msgno)
         return 0;
-    return area->pOps->uid_to_msgno(area, area->dwHighWater, UID_PREV);
+    uint32_t n = area->pOps->uid_to_msgno(area, area->dwHighWater, UID_PREV);
+    if (n != 0)
+        return n;
+    if (last_error != ERR_NOT_FOUND)
+        return 0xFFFFFFFFu;  // the index could not be read
+    last_error = ERR_NONE;
+    return 0;
 }
 
 int16_t set_high_water(AreaHandle* area, uint32_t msgno) {

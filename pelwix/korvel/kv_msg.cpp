@@ -63,8 +63,12 @@ bool open_existing(KvMsg* msg, uint32_t n) {
     return true;
 }
 
-MsgHandle* open_msg(AreaHandle* area, uint16_t mode, uint32_t msgno) {
+MsgHandle* open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno) {
     if (bad_area_handle(area)) return nullptr;
+    if (kvd_of(area)->fReadOnly && mode != OPEN_READ) {
+        last_error = ERR_ACCESS;
+        return nullptr;
+    }
 
     KvMsg* msg = static_cast<KvMsg*>(mem_alloc(sizeof(KvMsg)));
     if (msg == nullptr) {

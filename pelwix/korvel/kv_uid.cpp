@@ -16,7 +16,7 @@ MsgUid msgno_to_uid(AreaHandle* area, uint32_t msgno) {
     return rec.uidMsg;
 }
 
-uint32_t uid_to_msgno(AreaHandle* area, MsgUid uid, uint16_t lookup) {
+uint32_t uid_to_msgno(AreaHandle* area, MsgUid uid, UidLookup lookup) {
     if (bad_area_handle(area)) return 0;
     if (uid == 0) {
         last_error = ERR_NOT_FOUND;
@@ -53,23 +53,19 @@ uint32_t uid_to_msgno(AreaHandle* area, MsgUid uid, uint16_t lookup) {
     }
 
     if (!exact && !read_failed && last_no != 0) {
+        // The search ended between two neighbours of `uid`; past the last
+        // message there is no next one, before the first no previous one.
         if (lookup == UID_PREV) {
             result = last_uid < uid ? last_no : last_no - 1;
         } else if (lookup == UID_NEXT) {
-            if (last_uid > uid || last_no == area->dwNumMsg) {
-                result = last_no;
-            } else {
-                result = last_no + 1;
-            }
-        } else {
-            last_error = ERR_NOT_FOUND;
+            result = last_uid > uid ? last_no : (last_no < area->dwNumMsg ? last_no + 1 : 0);
         }
-    } else if (!exact && !read_failed && lookup != UID_NEXT && lookup != UID_PREV) {
-        last_error = ERR_NOT_FOUND;  // empty area, exact lookup
     }
     if (read_failed) result = 0;
 
-    if (!idx_end_buffer(hix)) result = 0;
+    if (!idx_end_buffer(hix)) return 0;
+    if (read_failed) return 0;
+    last_error = result ? ERR_NONE : ERR_NOT_FOUND;
     return result;
 }
 

@@ -436,6 +436,9 @@ bool setup_frame(KvMsg* msg, uint32_t total_len, uint32_t ctrl_len) {
     return false;
 }
 
+// Stores the header with its text fields ended within their fields: a
+// caller's field filled to the last byte (a name copied from a packet with
+// strncpy) is cut, so that every reader finds its NUL.
 bool write_msg_header(KvMsg* msg, const MsgHeader& hdr) {
     if (msg->uidMsg == 0) {
         KvIndexRec rec;
@@ -444,6 +447,7 @@ bool write_msg_header(KvMsg* msg, const MsgHeader& hdr) {
         }
     }
     MsgHeader stored = hdr;
+    terminate_text_fields(stored);
     if (msg->uidMsg != 0) {
         stored.dwAttr |= ATTR_UID;
         stored.auidReplies[9] = msg->uidMsg;
@@ -486,13 +490,24 @@ bool write_msg_body(KvMsg* msg, uint16_t append, const uint8_t* text, uint32_t t
 bool update_index_record(KvMsg* msg, const MsgHeader& hdr) {
     KvIndexRec rec;
     if (!find_own_record(msg, rec, NULL_FRAME, msg->foWrite)) return false;
-    // The name as a reader sees it: at most 35 characters.
+    // The name as stored: at most 35 characters.
     char to[sizeof hdr.achTo];
     std::memcpy(to, hdr.achTo, sizeof to);
     to[sizeof to - 1] = '\0';
     rec.foFrame = msg->foWrite;
     rec.dwHash = kv_hash(to) | ((hdr.dwAttr & ATTR_RECEIVED) ? KV_HASH_RECEIVED : 0);
     return idx_put_record(kvd_of(msg->pArea)->hix, msg->dwMsgNum, rec);
+}
+
+// True when `text_len` bytes of body fit what the handle's message announced:
+// on the first write the total length given with it, later the body room of
+// the frame behind what an appending write follows.
+static bool text_fits(const KvMsg* msg, uint16_t append, uint32_t text_len, uint32_t total_len) {
+    if (msg->foWrite == NULL_FRAME) return text_len <= total_len;
+    const KvFrame& fw = msg->frWrite;
+    uint32_t room = fw.cbMsg - uint32_t(MSG_HEADER_SIZE) - fw.cbCtrl;
+    uint32_t used = append ? (msg->cbWritten < room ? msg->cbWritten : room) : 0;
+    return text_len <= room - used;
 }
 
 int16_t write_msg(MsgHandle* handle, uint16_t append, const MsgHeader* hdr, const uint8_t* text,
@@ -505,6 +520,10 @@ int16_t write_msg(MsgHandle* handle, uint16_t append, const MsgHeader* hdr, cons
     tracked_pos = -1;
     if (text_len == 0) text = nullptr;
     if (ctrl_len == 0) ctrl = nullptr;
+    if (text != nullptr && !text_fits(hmsg, append, text_len, total_len)) {
+        last_error = ERR_BAD_ARG;  // more text than announced: nothing is written
+        return -1;
+    }
 
     if (hmsg->foWrite == NULL_FRAME) {
         if (hdr == nullptr) {

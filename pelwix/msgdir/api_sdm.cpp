@@ -2,6 +2,7 @@
 // numbers. Opening, the directory scan and the sorted number table, the
 // high-water mark kept in message 1, and the number/uid queries.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,8 +10,6 @@
 #include "pelwix/drivers.h"
 #include "pelwix/ftsc_date.h"
 #include "pelwix/msgdir/sdm_driver.h"
-#include "pelwix/msgdir/sdm_high_water.h"
-#include "pelwix/msgdir/sdm_stored.h"
 #include "pelwix/sys_file.h"
 
 namespace {
@@ -83,22 +82,30 @@ void sdm_file_name(const SdmData* sd, uint16_t msgno, unsigned variant, char* ou
                   (upper & 1) ? 'M' : 'm', (upper & 2) ? 'S' : 's', (upper & 4) ? 'G' : 'g');
 }
 
+// The names in other letter cases are mostly missing; the reason worth
+// telling is that of a file that is there but refused.
 int sdm_open_existing(const SdmData* sd, uint16_t msgno, unsigned sys_flags) {
     char name[SDM_NAME_SIZE];
+    int reason = ENOENT;
     for (unsigned v = 0; v < SDM_CASE_VARIANTS; ++v) {
         sdm_file_name(sd, msgno, v, name);
         int fd = sys_open(name, sys_flags);
         if (fd >= 0) return fd;
+        if (errno != ENOENT) reason = errno;
     }
+    errno = reason;
     return -1;
 }
 
 bool sdm_unlink(const SdmData* sd, uint16_t msgno) {
     char name[SDM_NAME_SIZE];
+    int reason = ENOENT;
     for (unsigned v = 0; v < SDM_CASE_VARIANTS; ++v) {
         sdm_file_name(sd, msgno, v, name);
         if (sys_unlink(name) == 0) return true;
+        if (errno != ENOENT) reason = errno;
     }
+    errno = reason;
     return false;
 }
 
@@ -135,7 +142,7 @@ void sdm_table_remove(AreaHandle* area, uint16_t msgno) {
 
 uint16_t sdm_table_next(const AreaHandle* area, uint32_t msgno) {
     const uint8_t* bits = table_bits(area);
-    if (!bits || area->dwNumMsg == 0) return 0;
+    if (!bits || area->dwNumMsg == 0 || msgno >= 0xFFFF) return 0;
     for (uint32_t n = msgno + 1; n <= 0xFFFF;) {
         // Whole empty bytes are stepped over at once.
         if ((n & 7) == 0 && bits[n >> 3] == 0) {
@@ -174,8 +181,15 @@ bool sdm_scan_directory(AreaHandle* area) {
 
     char pattern[SDM_NAME_SIZE];
     std::snprintf(pattern, sizeof pattern, "%s*.msg", sd->achPath);
+    errno = 0;
     FindEntry* entry = find_first(pattern, 0);
-    if (!entry) return true;
+    if (!entry) {
+        // No match leaves errno alone; a directory that cannot be read is
+        // not an empty area.
+        if (errno == 0 || errno == ENOENT) return true;
+        set_os_error(ERR_NOT_FOUND);
+        return false;
+    }
     do {
         // A file shorter than a message header holds no message.
         if (entry->size < 190) continue;
@@ -192,7 +206,7 @@ bool sdm_scan_directory(AreaHandle* area) {
 // ---------------------------------------------------------------------------
 // Open and close.
 
-AreaHandle* sdm_open_area(const char* path, uint16_t mode, uint16_t type) {
+AreaHandle* sdm_open_area(const char* path, AreaOpenMode mode, AreaType type) {
     // The directory, its separator and a message file name must fit achPath.
     if (!path || !*path || std::strlen(path) + 1 + SDM_NAME_ROOM > SDM_PATH_SIZE) {
         last_error = ERR_BAD_ARG;
@@ -205,7 +219,7 @@ AreaHandle* sdm_open_area(const char* path, uint16_t mode, uint16_t type) {
     }
     AreaHandle* area = new (block) AreaHandle{};
     area->id = AREA_HANDLE_ID;
-    area->fEcho = (type & AREA_TYPE_ECHO) ? 1 : 0;
+    area->fEcho = is_echo_type(type) ? 1 : 0;
     void* ops = mem_alloc(sizeof(DriverOps));
     void* data = mem_alloc(sizeof(SdmData));
     area->pOps = ops ? new (ops) DriverOps{} : nullptr;
@@ -216,6 +230,7 @@ AreaHandle* sdm_open_area(const char* path, uint16_t mode, uint16_t type) {
         return nullptr;
     }
     SdmData* sd = sdm_data(area);
+    sd->fReadOnly = mode == AREA_OPEN_READ_ONLY ? 1 : 0;
     std::strcpy(sd->achPath, path);
     add_trailing_char(sd->achPath, '/');
     area->cbSize = sizeof(AreaHandle);
@@ -223,20 +238,25 @@ AreaHandle* sdm_open_area(const char* path, uint16_t mode, uint16_t type) {
     area->dwHighMsg = 0;
     area->dwHighWater = NO_HIGH_WATER;
 
+    errno = 0;
     if (!dir_exists(path)) {
         // Both create modes only ever create a missing directory (one level).
-        if (mode == AREA_OPEN_EXISTING || sys_mkdir(path) != 0) {
+        bool create = mode == AREA_OPEN_CREATE || mode == AREA_OPEN_CREATE_IF_NEEDED;
+        if (!create || sys_mkdir(path) != 0) {
+            set_os_error(ERR_NOT_FOUND);
             release_area(area);
-            last_error = ERR_NOT_FOUND;
             return nullptr;
         }
     }
     if (!sdm_scan_directory(area)) {
+        uint16_t code = last_error;
+        int os = last_os_error;
         release_area(area);
-        last_error = ERR_NO_MEMORY;
+        last_error = code;
+        last_os_error = os;
         return nullptr;
     }
-    area->wType = uint16_t(type & ~AREA_TYPE_ECHO);
+    area->wType = stored_area_type(type);
     *area->pOps = SDM_OPS;
     area->cbMsgHeader = MSG_HEADER_SIZE;
     last_error = ERR_NONE;
@@ -262,13 +282,17 @@ int16_t sdm_close_area(AreaHandle* area) {
 
 int16_t sdm_kill_msg(AreaHandle* area, uint32_t msgno) {
     if (bad_area_handle(area)) return -1;
+    if (sdm_data(area)->fReadOnly) {
+        last_error = ERR_ACCESS;
+        return -1;
+    }
     if (!sdm_table_has(area, msgno)) {
         last_error = ERR_NOT_FOUND;
         return -1;
     }
     // The file goes first: when it cannot be deleted the table stays as it was.
     if (!sdm_unlink(sdm_data(area), uint16_t(msgno))) {
-        last_error = ERR_NOT_FOUND;
+        set_os_error(ERR_NOT_FOUND);
         return -1;
     }
     sdm_table_remove(area, uint16_t(msgno));
@@ -279,32 +303,51 @@ int16_t sdm_kill_msg(AreaHandle* area, uint32_t msgno) {
     return 0;
 }
 
+// Locks only count: a *.MSG area keeps no one out, but the calls pair up as
+// they do for a Korvel base.
 int16_t sdm_lock_area(AreaHandle* area) {
     if (bad_area_handle(area)) return -1;
+    SdmData* sd = sdm_data(area);
+    if (sd->cLocks == 0xFFFF) {
+        last_error = ERR_BAD_ARG;
+        return -1;
+    }
+    sd->cLocks += 1;
     last_error = ERR_NONE;
     return 0;
 }
 
 int16_t sdm_unlock_area(AreaHandle* area) {
     if (bad_area_handle(area)) return -1;
+    SdmData* sd = sdm_data(area);
+    if (sd->cLocks == 0) {
+        last_error = ERR_NOT_LOCKED;
+        return -1;
+    }
+    sd->cLocks -= 1;
     last_error = ERR_NONE;
     return 0;
 }
 
+// The id of a *.MSG message is its number, for a message the area holds.
 MsgUid sdm_msgno_to_uid(AreaHandle* area, uint32_t msgno) {
-    if (bad_area_handle(area)) return 0xFFFFFFFFu;
+    if (bad_area_handle(area)) return 0;
+    if (!sdm_table_has(area, msgno)) {
+        last_error = ERR_NOT_FOUND;
+        return 0;
+    }
     last_error = ERR_NONE;
     return msgno;
 }
 
-uint32_t sdm_uid_to_msgno(AreaHandle* area, MsgUid uid, uint16_t lookup) {
-    if (bad_area_handle(area)) return 0xFFFFFFFFu;
+uint32_t sdm_uid_to_msgno(AreaHandle* area, MsgUid uid, UidLookup lookup) {
+    if (bad_area_handle(area)) return 0;
     last_error = ERR_NONE;
-    const uint16_t u = uint16_t(uid);
-    if (sdm_table_has(area, u)) return u;
+    // Numbers are 16-bit: an id above them lies past every message.
+    if (sdm_table_has(area, uid)) return uid;
     uint16_t found = 0;
-    if (lookup == UID_NEXT) found = sdm_table_next(area, u);
-    if (lookup == UID_PREV) found = sdm_table_prev(area, u);
+    if (lookup == UID_NEXT) found = sdm_table_next(area, uid);
+    if (lookup == UID_PREV) found = sdm_table_prev(area, uid);
     if (found) return found;
     last_error = ERR_NOT_FOUND;
     return 0;
@@ -326,13 +369,19 @@ uint32_t sdm_get_high_water(AreaHandle* area) {
             area->dwHighWater = hdr.uidReplyTo;
         sdm_close_msg(msg);
     }
+    last_error = ERR_NONE;
     return area->dwHighWater;
 }
 
 int16_t sdm_set_high_water(AreaHandle* area, uint32_t msgno) {
     if (bad_area_handle(area)) return -1;
+    if (sdm_data(area)->fReadOnly) {
+        last_error = ERR_ACCESS;
+        return -1;
+    }
     if (msgno != area->dwHighWater) sdm_data(area)->fHighWaterDirty = 1;
     area->dwHighWater = msgno;
+    last_error = ERR_NONE;
     return 0;
 }
 

@@ -1,10 +1,15 @@
-// Internals of the *.MSG driver shared by its area side (api_sdm.cpp) and its
-// message side (sdm_msg.cpp).
+// The *.MSG driver's internal header: what its files share with one another.
+//   api_sdm.cpp         the area side: open, directory scan, number table,
+//                       high-water mark, number/uid queries, kill_msg
+//   sdm_msg.cpp         the message side: open, read, write, lengths, positions
+//   sdm_stored.cpp      the 190-byte file header and its conversion to MsgHeader
+//   sdm_high_water.cpp  the high-water message kept in message 1
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "pelwix/drivers.h"
 #include "pelwix/pelwix.h"
 
 // Room for a host directory path; the directory, its '/', the longest
@@ -24,6 +29,8 @@ struct SdmData {
     uint8_t* pbMsgNums;           // bit n (byte n/8, bit n%8) set: message n present; dwNumMsg bits set
     uint16_t fHighWaterDirty;  // close_area rewrites message 1
     uint16_t cOpenMsgs;
+    uint16_t cLocks;     // nesting count of lock_area
+    uint16_t fReadOnly;  // opened with AREA_OPEN_READ_ONLY: no change allowed
 };
 
 struct SdmMsg : MsgHandle {
@@ -34,6 +41,12 @@ struct SdmMsg : MsgHandle {
     uint32_t dwKludgeLen;
     uint16_t cbAddrKludges;
     int fd;
+    MsgOpenMode wMode;  // reading needs OPEN_READ or OPEN_RW, writing any other mode
+    // Body bytes the first write_msg announced, and the end of the text
+    // written since; text beyond the announced total is refused.
+    uint32_t dwTotal;
+    uint32_t cbWritten;
+    bool fWritten;
     // The first bytes of the file, read once: the header and, usually, the
     // whole body come from one read.
     uint8_t* pHead;
@@ -63,16 +76,19 @@ bool sdm_scan_directory(AreaHandle* area);
 // name differs only in letter case (12.MSG) is the same message.
 void sdm_file_name(const SdmData* sd, uint16_t msgno, unsigned case_variant, char* out);
 constexpr unsigned SDM_CASE_VARIANTS = 8;
-// Opens an existing message file in any letter case of its extension; -1 when none opens.
+// Opens an existing message file in any letter case of its extension; -1
+// when none opens, with errno telling why the file that is there (if one is)
+// could not be opened.
 int sdm_open_existing(const SdmData* sd, uint16_t msgno, unsigned sys_flags);
-// Deletes the message file in whatever letter case it has; false when none could be deleted.
+// Deletes the message file in whatever letter case it has; false when none
+// could be deleted, with errno as for sdm_open_existing.
 bool sdm_unlink(const SdmData* sd, uint16_t msgno);
 // True when a message file of that number exists in any letter case.
 bool sdm_file_present(const SdmData* sd, uint16_t msgno);
 
 // The driver's operations (the DriverOps slots).
 int16_t sdm_close_area(AreaHandle* area);
-MsgHandle* sdm_open_msg(AreaHandle* area, uint16_t mode, uint32_t msgno);
+MsgHandle* sdm_open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno);
 int16_t sdm_close_msg(MsgHandle* msg);
 int32_t sdm_read_msg(MsgHandle* msg, MsgHeader* hdr, uint32_t offset, uint32_t wanted,
                      uint8_t* text, uint32_t ctrl_size, uint8_t* ctrl);
@@ -85,7 +101,7 @@ int16_t sdm_unlock_area(AreaHandle* area);
 int16_t sdm_set_cur_pos(MsgHandle* msg, uint32_t pos);
 uint32_t sdm_get_cur_pos(MsgHandle* msg);
 MsgUid sdm_msgno_to_uid(AreaHandle* area, uint32_t msgno);
-uint32_t sdm_uid_to_msgno(AreaHandle* area, MsgUid uid, uint16_t lookup);
+uint32_t sdm_uid_to_msgno(AreaHandle* area, MsgUid uid, UidLookup lookup);
 uint32_t sdm_get_high_water(AreaHandle* area);
 int16_t sdm_set_high_water(AreaHandle* area, uint32_t msgno);
 uint32_t sdm_get_text_len(MsgHandle* msg);
@@ -96,3 +112,49 @@ MsgUid sdm_get_next_uid(AreaHandle* area);
 // already holds them) through `writer`; returns their total length.
 typedef void (*LineWriter)(void* ctx, const char* line, size_t len);
 uint16_t write_addr_kludges(const MsgHeader& hdr, LineWriter writer, void* ctx, const char* ctrl);
+
+// ---------------------------------------------------------------------------
+// The high-water message: message 1, written by the tosser (and by this
+// driver's close_area) to keep the area's high-water mark. It is bookkeeping,
+// not mail (is_high_water_msg in pelwix.h tells it apart).
+// Sender and addressee of the high-water message (two bytes are character 255).
+extern const char SDM_HIGH_WATER_NAME[];
+extern const char SDM_HIGH_WATER_SUBJECT[];
+// Its fixed text, 176 characters; the file holds it with its NUL.
+extern const char SDM_HIGH_WATER_TEXT[];
+constexpr size_t SDM_HIGH_WATER_TEXT_LEN = 176;
+constexpr uint32_t SDM_HIGH_WATER_ATTR = 0x010D;  // private, received, sent, local
+
+// ---------------------------------------------------------------------------
+// The 190-byte header at the start of every message file (the FTS-0001
+// stored message), its little-endian file form, and its conversion to and
+// from the library's MsgHeader.
+constexpr size_t MSG_FILE_HEADER_SIZE = 190;
+
+struct MsgFileHeader {
+    char achFromUser[36];
+    char achToUser[36];
+    char achSubj[72];
+    char achDateTime[20];
+    uint16_t wTimesRead;  // origin point when wCost holds its ones' complement
+    uint16_t wDestNode;
+    uint16_t wOrigNode;
+    uint16_t wCost;
+    uint16_t wOrigNet;
+    uint16_t wDestNet;
+    DosStamp dsFileWritten;
+    DosStamp dsFileArrived;
+    uint16_t wReplyTo;
+    uint16_t wAttrib;
+    uint16_t wNextReply;
+};
+
+void encode_stored(const MsgFileHeader& stored, uint8_t out[MSG_FILE_HEADER_SIZE]);
+// The text fields are copied as they stand; stored_to_header ends them.
+void decode_stored(const uint8_t in[MSG_FILE_HEADER_SIZE], MsgFileHeader& stored);
+
+// Reading: fills `hdr` from `stored` (whose text fields it NUL-terminates and
+// whose date text may receive the current time). `zone` goes to both addresses.
+void stored_to_header(MsgFileHeader& stored, MsgHeader& hdr, uint16_t zone);
+// Writing: zones and the destination point are not kept in the file header.
+void header_to_stored(const MsgHeader& hdr, MsgFileHeader& stored);

@@ -1,4 +1,4 @@
-#include "pelwix/msgdir/sdm_high_water.h"
+#include "pelwix/msgdir/sdm_driver.h"
 
 #include <cstring>
 
@@ -12,6 +12,6 @@ const char SDM_HIGH_WATER_TEXT[] =
 static_assert(sizeof(SDM_HIGH_WATER_TEXT) == SDM_HIGH_WATER_TEXT_LEN + 1);
 
 bool is_high_water_msg(const AreaHandle* area, uint32_t msgno, const MsgHeader& hdr) {
-    if (!area || area->id != AREA_HANDLE_ID || (area->wType & AREA_TYPE_KORVEL)) return false;
+    if (!area || area->id != AREA_HANDLE_ID || is_korvel_type(AreaType(area->wType))) return false;
     return msgno == 1 && std::strncmp(hdr.achFrom, SDM_HIGH_WATER_NAME, sizeof hdr.achFrom) == 0;
 }

@@ -1,13 +1,13 @@
 // The *.MSG driver, message side: opening message files, reading them with
 // their kludge lines split off as control information, writing, deleting.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "pelwix/ctrl_info.h"
 #include "pelwix/msgdir/sdm_driver.h"
-#include "pelwix/msgdir/sdm_stored.h"
 #include "pelwix/sys_file.h"
 
 namespace {
@@ -23,6 +23,15 @@ constexpr uint32_t HEAD_GUESS = 4096;
 constexpr int CREATE_ATTEMPTS = 8;
 
 SdmMsg* sdm_msg(MsgHandle* msg) { return static_cast<SdmMsg*>(msg); }
+
+// Handle check, and the open mode must allow reading (ERR_ACCESS).
+bool readable(MsgHandle* msg) {
+    if (bad_msg_handle(msg)) return false;
+    MsgOpenMode mode = sdm_msg(msg)->wMode;
+    if (mode == OPEN_READ || mode == OPEN_RW) return true;
+    last_error = ERR_ACCESS;
+    return false;
+}
 
 void drop_head(SdmMsg* m) {
     if (m->pHead) mem_free(m->pHead);
@@ -100,7 +109,7 @@ void write_line_to_fd(void* ctx, const char* line, size_t len) {
 // Opens the file of message `msgno` for `mode`; -1 when it cannot be opened.
 // A new number (`fresh`) is created in lower case and never replaces a file
 // that another process created meanwhile.
-int open_file(AreaHandle* area, uint16_t mode, uint16_t msgno, bool fresh) {
+int open_file(AreaHandle* area, MsgOpenMode mode, uint16_t msgno, bool fresh) {
     const SdmData* sd = sdm_data(area);
     switch (mode) {
         case OPEN_CREATE: {
@@ -117,9 +126,10 @@ int open_file(AreaHandle* area, uint16_t mode, uint16_t msgno, bool fresh) {
             return sdm_open_existing(sd, msgno, SYS_READ);
         case OPEN_WRITE:
             return sdm_open_existing(sd, msgno, SYS_WRITE);
-        default:
-            return sdm_open_existing(sd, msgno, SYS_READ | SYS_WRITE);
+        case OPEN_RW:
+            break;
     }
+    return sdm_open_existing(sd, msgno, SYS_READ | SYS_WRITE);
 }
 
 // Picks the number for a new message and creates its file. -1 on failure
@@ -140,10 +150,12 @@ int create_new(AreaHandle* area, uint16_t* msgno) {
         *msgno = uint16_t(area->dwHighMsg);
         int fd = open_file(area, OPEN_CREATE, *msgno, true);
         if (fd >= 0) return fd;
+        int reason = errno;
         collided = sdm_file_present(sd, *msgno);
+        errno = reason;
         if (!collided) break;  // not taken: it cannot be created
     }
-    last_error = ERR_BAD_FILE;
+    set_os_error(ERR_BAD_FILE);
     return -1;
 }
 
@@ -152,9 +164,13 @@ int create_new(AreaHandle* area, uint16_t* msgno) {
 // ---------------------------------------------------------------------------
 // Open and close.
 
-MsgHandle* sdm_open_msg(AreaHandle* area, uint16_t mode, uint32_t msgno) {
+MsgHandle* sdm_open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno) {
     if (bad_area_handle(area)) return nullptr;
     SdmData* sd = sdm_data(area);
+    if (sd->fReadOnly && mode != OPEN_READ) {
+        last_error = ERR_ACCESS;
+        return nullptr;
+    }
     const uint16_t cur = uint16_t(area->dwCurMsg);
 
     uint32_t n = msgno;
@@ -186,7 +202,7 @@ MsgHandle* sdm_open_msg(AreaHandle* area, uint16_t mode, uint32_t msgno) {
         }
         fd = open_file(area, mode, uint16_t(n), false);
         if (fd < 0) {
-            last_error = mode == OPEN_CREATE ? ERR_BAD_FILE : ERR_NOT_FOUND;
+            set_os_error(mode == OPEN_CREATE ? ERR_BAD_FILE : ERR_NOT_FOUND);
             return nullptr;
         }
     }
@@ -208,6 +224,7 @@ MsgHandle* sdm_open_msg(AreaHandle* area, uint16_t mode, uint32_t msgno) {
     m->dwCtrlLen = UNKNOWN;
     m->cbAddrKludges = 0;
     m->fd = fd;
+    m->wMode = mode;
     m->foFile = 0;
     last_error = ERR_NONE;
     sd->cOpenMsgs += 1;
@@ -233,7 +250,7 @@ int16_t sdm_close_msg(MsgHandle* msg) {
 
 int32_t sdm_read_msg(MsgHandle* msg, MsgHeader* hdr, uint32_t offset, uint32_t wanted,
                      uint8_t* text, uint32_t ctrl_size, uint8_t* ctrl) {
-    if (bad_msg_handle(msg)) return -1;
+    if (!readable(msg)) return -1;
     SdmMsg* m = sdm_msg(msg);
     if (ctrl_size == 0 || !ctrl) ctrl = nullptr;
     if (wanted == 0 || !text) {
@@ -283,7 +300,8 @@ int32_t sdm_read_msg(MsgHandle* msg, MsgHeader* hdr, uint32_t offset, uint32_t w
         }
         result = got;
         if (got > 0 && !probe) m->dwCurPos += uint32_t(got);
-        if (need_ctrl && got > 0 && offset == 0) {
+        // An empty body has empty control information: it is read all the same.
+        if (need_ctrl && got >= 0 && offset == 0) {
             const char* body = reinterpret_cast<const char*>(text);
             const char* body_text = body;
             if (char* packed = extract_ctrl(body, size_t(got), &body_text, nullptr)) {
@@ -310,16 +328,20 @@ int32_t sdm_read_msg(MsgHandle* msg, MsgHeader* hdr, uint32_t offset, uint32_t w
     return result;
 }
 
+// The packed form's length with its NUL; 0 for a message without kludge
+// lines, as a Korvel message without control information has.
 uint32_t sdm_get_ctrl_len(MsgHandle* msg) {
-    if (bad_msg_handle(msg)) return UNKNOWN;
+    if (!readable(msg)) return UNKNOWN;
     SdmMsg* m = sdm_msg(msg);
     if (m->dwCtrlLen == UNKNOWN && sdm_read_msg(msg, nullptr, 0, 0, nullptr, 0, nullptr) < 0)
-        return 0;
+        return UNKNOWN;
+    last_error = ERR_NONE;
+    if (m->dwCtrlLen == UNKNOWN || m->dwCtrlLen <= 1) return 0;  // none found (or no memory to keep it)
     return m->dwCtrlLen;
 }
 
 uint32_t sdm_get_text_len(MsgHandle* msg) {
-    if (bad_msg_handle(msg)) return UNKNOWN;
+    if (!readable(msg)) return UNKNOWN;
     SdmMsg* m = sdm_msg(msg);
     if (m->dwMsgLen == UNKNOWN) {
         int64_t size = sys_file_size(m->fd);
@@ -328,19 +350,20 @@ uint32_t sdm_get_text_len(MsgHandle* msg) {
                           : uint32_t(std::min<int64_t>(size - int64_t(MSG_FILE_HEADER_SIZE), UNKNOWN - 1));
     }
     if (m->dwCtrlLen == UNKNOWN && sdm_read_msg(msg, nullptr, 0, 0, nullptr, 0, nullptr) < 0)
-        return 0;
+        return UNKNOWN;
+    last_error = ERR_NONE;
     return m->dwMsgLen > m->dwKludgeLen ? m->dwMsgLen - m->dwKludgeLen : 0;
 }
 
 int16_t sdm_set_cur_pos(MsgHandle* msg, uint32_t pos) {
-    if (bad_msg_handle(msg)) return 0;
+    if (!readable(msg)) return -1;
     sdm_msg(msg)->dwCurPos = pos;
     last_error = ERR_NONE;
     return 0;
 }
 
 uint32_t sdm_get_cur_pos(MsgHandle* msg) {
-    if (bad_msg_handle(msg)) return UNKNOWN;
+    if (!readable(msg)) return UNKNOWN;
     last_error = ERR_NONE;
     return sdm_msg(msg)->dwCurPos;
 }
@@ -369,11 +392,25 @@ uint16_t write_addr_kludges(const MsgHeader& hdr, LineWriter writer, void* ctx, 
 }
 
 int16_t sdm_write_msg(MsgHandle* msg, uint16_t append, const MsgHeader* hdr, const uint8_t* text,
-                      uint32_t text_len, uint32_t /*total_len*/, uint32_t ctrl_len,
+                      uint32_t text_len, uint32_t total_len, uint32_t ctrl_len,
                       const uint8_t* ctrl) {
     if (ctrl_len == 0 || !ctrl) ctrl = nullptr;
     if (bad_msg_handle(msg)) return -1;
     SdmMsg* m = sdm_msg(msg);
+    if (m->wMode == OPEN_READ) {
+        last_error = ERR_ACCESS;  // the file is not open for writing
+        return -1;
+    }
+    if (text_len == 0) text = nullptr;
+    // The first write announces the body's length; text beyond it (also
+    // appended later) is refused before anything is written, as a Korvel
+    // frame refuses text beyond its room.
+    const uint32_t total = m->fWritten ? m->dwTotal : total_len;
+    const uint32_t used = append ? m->cbWritten : 0;
+    if (text && (used > total || text_len > total - used)) {
+        last_error = ERR_BAD_ARG;
+        return -1;
+    }
     drop_head(m);
     const int64_t after_kludges = int64_t(MSG_FILE_HEADER_SIZE) + m->cbAddrKludges;
 
@@ -429,6 +466,9 @@ int16_t sdm_write_msg(MsgHandle* msg, uint16_t append, const MsgHeader* hdr, con
         last_error = ERR_NO_DISK;
         return -1;
     }
+    if (!m->fWritten) m->dwTotal = total_len;
+    m->fWritten = true;
+    if (text) m->cbWritten = used + text_len;
     last_error = ERR_NONE;
     return 0;
 }

@@ -1,5 +1,5 @@
 // The *.MSG file header: explicit little-endian layout and conversions.
-#include "pelwix/msgdir/sdm_stored.h"
+#include "pelwix/msgdir/sdm_driver.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pelwix/pelwix.h"
-#include "pelwix/msgdir/sdm_high_water.h"
+#include "pelwix/msgdir/sdm_driver.h"
 #include "pelwix/sys_file.h"
 #include "testutil/run_program.h"
 #include "testutil/temp_dir.h"

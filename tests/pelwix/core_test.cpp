@@ -133,31 +133,34 @@ TEST_F(CoreTest, AreaExistsForDirectoryAreas) {
 TEST_F(CoreTest, OpenAreaOfMissingPathFailsWithNotFound) {
     TempDir dir;
     std::string missing = dir.file("nothing");
-    for (uint16_t type : {uint16_t(0), AREA_TYPE_SDM, AREA_TYPE_KORVEL, uint16_t(3), uint16_t(0x81)}) {
+    for (uint16_t raw : {0, 1, 2, 3, 0x81}) {
+        AreaType type = AreaType(raw);
         last_error = ERR_NONE;
-        EXPECT_EQ(open_area(missing.c_str(), AREA_OPEN_EXISTING, type), nullptr) << type;
-        EXPECT_EQ(last_error, ERR_NOT_FOUND) << type;
+        EXPECT_EQ(open_area(missing.c_str(), AREA_OPEN_EXISTING, type), nullptr) << raw;
+        EXPECT_EQ(last_error, ERR_NOT_FOUND) << raw;
     }
 }
 
 TEST_F(CoreTest, OpenAreaDispatchesOnBitTwo) {
     TempDir dir;
-    for (uint16_t type : {AREA_TYPE_KORVEL, uint16_t(3), uint16_t(AREA_TYPE_KORVEL | AREA_TYPE_ECHO)}) {
-        std::string base = dir.file("base" + std::to_string(type));
+    for (uint16_t raw : {2, 3, 0x82}) {
+        AreaType type = AreaType(raw);
+        std::string base = dir.file("base" + std::to_string(raw));
         AreaHandle* area = open_area(base.c_str(), AREA_OPEN_CREATE, type);
-        ASSERT_NE(area, nullptr) << type << " error " << last_error;
-        EXPECT_TRUE(file_exists((base + ".kvd").c_str())) << type;
+        ASSERT_NE(area, nullptr) << raw << " error " << last_error;
+        EXPECT_TRUE(file_exists((base + ".kvd").c_str())) << raw;
         EXPECT_TRUE(area_exists(type, base.c_str()));
-        EXPECT_EQ(area->wType, type & ~AREA_TYPE_ECHO);
-        EXPECT_EQ(area->fEcho, (type & AREA_TYPE_ECHO) ? 1 : 0);
+        EXPECT_EQ(area->wType, raw & ~0x80);
+        EXPECT_EQ(area->fEcho, (raw & 0x80) ? 1 : 0);
         EXPECT_EQ(area->pOps->close_area(area), 0);
     }
     // Without bit 2 the path is a directory area: no base files appear.
-    for (uint16_t type : {uint16_t(0), AREA_TYPE_SDM, uint16_t(0x81)}) {
-        std::string path = dir.file("sdm" + std::to_string(type));
+    for (uint16_t raw : {0, 1, 0x81}) {
+        AreaType type = AreaType(raw);
+        std::string path = dir.file("sdm" + std::to_string(raw));
         AreaHandle* area = open_area(path.c_str(), AREA_OPEN_EXISTING, type);
-        EXPECT_EQ(area, nullptr) << type;
-        EXPECT_FALSE(file_exists((path + ".kvd").c_str())) << type;
+        EXPECT_EQ(area, nullptr) << raw;
+        EXPECT_FALSE(file_exists((path + ".kvd").c_str())) << raw;
     }
 }
 

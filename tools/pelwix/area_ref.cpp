@@ -1,5 +1,7 @@
 #include "tools/pelwix/area_ref.h"
 
+#include <cerrno>
+
 #include "tools/pelwix/tool_error.h"
 
 std::string area_file(const AreaRef& ref) { return ref.korvel ? ref.path + ".kvd" : ref.path; }
@@ -17,36 +19,64 @@ std::string msg_file(const AreaRef& ref, uint32_t n) {
 
 const char* area_kind(const AreaRef& ref) { return ref.korvel ? "Korvel base" : "*.MSG area"; }
 
-uint16_t area_type(const AreaRef& ref, bool echo) {
-    uint16_t type = ref.korvel ? AREA_TYPE_KORVEL : AREA_TYPE_SDM;
-    if (echo) type |= AREA_TYPE_ECHO;
-    return type;
+AreaType area_type(const AreaRef& ref, bool echo) {
+    AreaType type = ref.korvel ? AREA_TYPE_KORVEL : AREA_TYPE_SDM;
+    return echo ? type | AREA_TYPE_ECHO : type;
 }
 
-AreaHandle* open_area_or_report(const AreaRef& ref, uint16_t mode, bool echo) {
-    AreaHandle* area = open_area(ref.path.c_str(), mode, area_type(ref, echo));
+OpenArea open_area_or_report(const AreaRef& ref, AreaOpenMode mode, bool echo) {
+    OpenArea area = OpenArea::open(ref.path.c_str(), mode, area_type(ref, echo));
     if (!area) report_lib(area_file(ref), std::string("cannot open ") + area_kind(ref));
     return area;
 }
 
-bool close_area_or_report(const AreaRef& ref, AreaHandle* area) {
-    if (area->pOps->close_area(area) == 0) return true;
+bool close_area_or_report(const AreaRef& ref, OpenArea& area) {
+    if (area.close() == 0) return true;
     report_lib(area_file(ref), std::string("cannot close ") + area_kind(ref));
     return false;
 }
 
-AreaHandle* open_locked_area_or_report(const AreaRef& ref, uint16_t mode, bool echo) {
-    AreaHandle* area = open_area_or_report(ref, mode, echo);
-    if (area && area->pOps->lock_area(area) != 0) {
-        report_lib(area_file(ref), "cannot lock");
-        close_area_or_report(ref, area);
-        return nullptr;
-    }
+namespace {
+
+bool lock_or_report(const AreaRef& ref, OpenArea& area) {
+    if (area.lock() == 0) return true;
+    report_lib(area_file(ref), "cannot lock");
+    close_area_or_report(ref, area);
+    return false;
+}
+
+// The system's answers that mean "not for writing", where reading may work.
+bool write_access_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+}  // namespace
+
+OpenArea open_locked_area_or_report(const AreaRef& ref, AreaOpenMode mode, bool echo) {
+    OpenArea area = open_area_or_report(ref, mode, echo);
+    if (area && !lock_or_report(ref, area)) return OpenArea();
     return area;
 }
 
-bool unlock_and_close_or_report(const AreaRef& ref, AreaHandle* area) {
-    bool unlocked = area->pOps->unlock_area(area) == 0;
+OpenArea open_readable(const AreaRef& ref) {
+    AreaType type = area_type(ref, false);
+    if (!ref.korvel) return OpenArea::open(ref.path.c_str(), AREA_OPEN_READ_ONLY, type);
+    OpenArea area = OpenArea::open(ref.path.c_str(), AREA_OPEN_EXISTING, type);
+    if (!area && last_error == ERR_NOT_FOUND && write_access_refused(last_os_error))
+        area = OpenArea::open(ref.path.c_str(), AREA_OPEN_READ_ONLY, type);
+    return area;
+}
+
+OpenArea open_for_reading(const AreaRef& ref) {
+    OpenArea area = open_readable(ref);
+    if (!area) {
+        report_lib(area_file(ref), std::string("cannot open ") + area_kind(ref));
+        return area;
+    }
+    if (!lock_or_report(ref, area)) return OpenArea();
+    return area;
+}
+
+bool unlock_and_close_or_report(const AreaRef& ref, OpenArea& area) {
+    bool unlocked = area.unlock() == 0;
     if (!unlocked) report_lib(area_file(ref), "cannot unlock");
     return close_area_or_report(ref, area) && unlocked;
 }

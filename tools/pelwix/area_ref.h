@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pelwix/handles.h"
 #include "pelwix/pelwix.h"
 
 struct AreaRef {
@@ -22,14 +23,23 @@ std::string area_entry(const AreaRef& ref, const std::string& name);
 // "*.MSG area" or "Korvel base".
 const char* area_kind(const AreaRef& ref);
 
-uint16_t area_type(const AreaRef& ref, bool echo);
+AreaType area_type(const AreaRef& ref, bool echo);
 
-// Opens the area, reporting a failure on standard error; null on failure.
-AreaHandle* open_area_or_report(const AreaRef& ref, uint16_t mode, bool echo);
+// Opens the area, reporting a failure on standard error; empty on failure.
+OpenArea open_area_or_report(const AreaRef& ref, AreaOpenMode mode, bool echo);
 // Closes the area, reporting a failure; false on failure.
-bool close_area_or_report(const AreaRef& ref, AreaHandle* area);
+bool close_area_or_report(const AreaRef& ref, OpenArea& area);
 // Opens and locks the area, reporting a failure (a refused lock closes the
-// area again); null on failure.
-AreaHandle* open_locked_area_or_report(const AreaRef& ref, uint16_t mode, bool echo);
+// area again); empty on failure.
+OpenArea open_locked_area_or_report(const AreaRef& ref, AreaOpenMode mode, bool echo);
+// Opens an area only to read it, without reporting: a Korvel base for
+// reading and writing (which a base with a pending recovery may need), or,
+// when the system refuses write access (a read-only file or medium), for
+// reading only; a *.MSG area always for reading only. Empty on failure, with
+// last_error and last_os_error of the open.
+OpenArea open_readable(const AreaRef& ref);
+// open_readable, then lock (a shared lock when read-only), reporting a
+// failure; empty on failure.
+OpenArea open_for_reading(const AreaRef& ref);
 // Unlocks and closes the area, reporting each failure; false when either failed.
-bool unlock_and_close_or_report(const AreaRef& ref, AreaHandle* area);
+bool unlock_and_close_or_report(const AreaRef& ref, OpenArea& area);

@@ -19,26 +19,27 @@ constexpr uint32_t READ_LIMIT = 1u << 20;
 // Returns the number of messages read.
 uint32_t check_messages(const AreaRef& ref, AreaHandle* area, const std::set<uint32_t>& sdm_files,
                         CheckReport& report) {
-    const DriverOps* ops = area->pOps;
     uint32_t count = 0;
     for (uint32_t n = 1; n <= area->dwHighMsg; ++n) {
         std::string file = msg_file(ref, n);
         std::string name = "message #" + std::to_string(n);
-        MsgHandle* msg = ops->open_msg(area, OPEN_READ, n);
+        OpenMsg msg = OpenMsg::open(area, OPEN_READ, n);
         if (!msg) {
             // A gap in a *.MSG area is normal; a message file that is there is not.
             if (!ref.korvel && last_error == ERR_NOT_FOUND && !sdm_files.count(n)) continue;
-            report.problem(file, name + " cannot be opened: " + error_words(last_error));
+            report.problem(file, name + " cannot be opened: " + error_words(last_error, last_os_error));
             continue;
         }
         ++count;
         MsgContent content;
-        if (!read_msg_content(msg, content, READ_LIMIT)) {
-            report.problem(file, name + " cannot be read: " + error_words(last_error));
+        if (!read_msg_content(msg.get(), content, READ_LIMIT)) {
+            report.problem(file, name + " cannot be read: " + error_words(last_error, last_os_error));
         } else if (!ref.korvel) {
             check_sdm_high_water(ref, area, n, content.hdr, report);
         }
-        if (ops->close_msg(msg) != 0) report.problem(file, name + " cannot be closed: " + error_words(last_error));
+        if (msg.close() != 0) {
+            report.problem(file, name + " cannot be closed: " + error_words(last_error, last_os_error));
+        }
     }
     return count;
 }
@@ -76,21 +77,23 @@ int cmd_check(const AreaRef& ref) {
             report_lib(area_file(ref), what);
             return EXIT_FAILED;
         }
-        report.problem(area_file(ref), "the library refuses the base: " + what + ": " + error_words(last_error));
+        report.problem(area_file(ref),
+                       "the library refuses the base: " + what + ": " + error_words(last_error, last_os_error));
         check_korvel_structure(ref, report);
         return summary(ref, report, 0);
     };
-    AreaHandle* area = open_area(ref.path.c_str(), AREA_OPEN_EXISTING, area_type(ref, false));
+    OpenArea area = open_readable(ref);
     if (!area) return refused(std::string("cannot open ") + area_kind(ref));
-    if (area->pOps->lock_area(area) != 0) {
-        int rc = refused("cannot lock");
+    if (area.lock() != 0) {
         uint16_t code = last_error;
-        area->pOps->close_area(area);
+        int os = last_os_error;
+        area.close();
         last_error = code;
-        return rc;
+        last_os_error = os;
+        return refused("cannot lock");
     }
     if (ref.korvel) check_korvel_structure(ref, report);
-    uint32_t count = check_messages(ref, area, sdm_files, report);
+    uint32_t count = check_messages(ref, area.get(), sdm_files, report);
     bool closed = unlock_and_close_or_report(ref, area);
     int rc = summary(ref, report, count);
     return closed ? rc : EXIT_FAILED;

@@ -18,9 +18,9 @@ std::string column(const std::string& text, size_t width) {
 }  // namespace
 
 int cmd_list(const AreaRef& ref) {
-    AreaHandle* area = open_locked_area_or_report(ref, AREA_OPEN_EXISTING, false);
+    OpenArea area = open_for_reading(ref);
     if (!area) return EXIT_FAILED;
-    const DriverOps* ops = area->pOps;
+    const DriverOps& ops = area.ops();
     int rc = EXIT_OK;
 
     std::printf("%6s %8s  %-16s  %-20s  %-20s  %-30s  %6s\n", "#", "uid", "date", "from", "to", "subject",
@@ -28,7 +28,7 @@ int cmd_list(const AreaRef& ref) {
     // A *.MSG area may have gaps in its numbering: a number the area does not
     // hold fails with ERR_NOT_FOUND and is passed over.
     for (uint32_t n = 1; n <= area->dwHighMsg; ++n) {
-        MsgHandle* msg = ops->open_msg(area, OPEN_READ, n);
+        OpenMsg msg = OpenMsg::open(area.get(), OPEN_READ, n);
         if (!msg) {
             if (!ref.korvel && last_error == ERR_NOT_FOUND) continue;
             report_lib(msg_file(ref, n), "cannot open message #" + std::to_string(n));
@@ -36,18 +36,18 @@ int cmd_list(const AreaRef& ref) {
             continue;
         }
         MsgHeader hdr;
-        uint32_t size = ops->get_text_len(msg);
-        if (size == 0xFFFFFFFFu || !read_msg_header(msg, hdr)) {
+        uint32_t size = ops.get_text_len(msg.get());
+        if (size == 0xFFFFFFFFu || !read_msg_header(msg.get(), hdr)) {
             report_lib(msg_file(ref, n), "cannot read message #" + std::to_string(n));
             rc = EXIT_FAILED;
         } else {
-            MsgUid uid = ops->msgno_to_uid(area, n);
+            MsgUid uid = ops.msgno_to_uid(area.get(), n);
             std::string date = format_stamp_iso(hdr.dsWritten).substr(0, 16);
             std::printf("%6u %8u  %-16s  %-20s  %-20s  %-30s  %6u\n", unsigned(n), unsigned(uid), date.c_str(),
                         column(hdr.achFrom, 20).c_str(), column(hdr.achTo, 20).c_str(),
                         column(hdr.achSubject, 30).c_str(), unsigned(size));
         }
-        if (ops->close_msg(msg) != 0) {
+        if (msg.close() != 0) {
             report_lib(msg_file(ref, n), "cannot close message #" + std::to_string(n));
             rc = EXIT_FAILED;
         }

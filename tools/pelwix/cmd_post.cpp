@@ -33,12 +33,12 @@ bool half_base_exists(const AreaRef& ref) {
 
 // After a failed write: removes what the failed attempt left behind, and says
 // whether anything may remain.
-void clean_up_failed_post(const AreaRef& ref, AreaHandle* area, uint32_t msgno) {
+void clean_up_failed_post(const AreaRef& ref, const OpenArea& area, uint32_t msgno) {
     if (area->dwHighMsg < msgno) {
         report(area_file(ref), "nothing was written");
         return;
     }
-    if (area->pOps->kill_msg(area, msgno) == 0) {
+    if (area.ops().kill_msg(area.get(), msgno) == 0) {
         report(msg_file(ref, msgno), "the partly written message #" + std::to_string(msgno) + " was removed");
     } else {
         report_lib(msg_file(ref, msgno), "a partly written message #" + std::to_string(msgno) +
@@ -64,7 +64,7 @@ int cmd_post(const AreaRef& ref, const PostOptions& opts, uint16_t default_zone)
         return EXIT_FAILED;
     }
 
-    uint16_t mode = AREA_OPEN_EXISTING;
+    AreaOpenMode mode = AREA_OPEN_EXISTING;
     if (opts.create) {
         if (ref.korvel && half_base_exists(ref)) {
             report(area_file(ref), "only one file of the base exists; not creating a new base over it");
@@ -73,12 +73,11 @@ int cmd_post(const AreaRef& ref, const PostOptions& opts, uint16_t default_zone)
         mode = AREA_OPEN_CREATE_IF_NEEDED;
     }
     bool echo = !opts.echo_tag.empty();
-    AreaHandle* area = open_locked_area_or_report(ref, mode, echo);
+    OpenArea area = open_locked_area_or_report(ref, mode, echo);
     if (!area) return EXIT_FAILED;
-    const DriverOps* ops = area->pOps;
 
     int rc = EXIT_FAILED;
-    MsgHandle* msg = ops->open_msg(area, OPEN_CREATE, 0);
+    OpenMsg msg = OpenMsg::open(area.get(), OPEN_CREATE, 0);
     if (!msg) {
         report_lib(area_file(ref), "cannot create a new message");
     } else {
@@ -87,9 +86,10 @@ int cmd_post(const AreaRef& ref, const PostOptions& opts, uint16_t default_zone)
         const uint8_t* text = reinterpret_cast<const uint8_t*>(m.text.data());
         const uint8_t* ctrl = m.ctrl.empty() ? nullptr : reinterpret_cast<const uint8_t*>(m.ctrl.data());
         uint32_t text_len = uint32_t(m.text.size());
-        bool written = ops->write_msg(msg, 0, &m.hdr, text, text_len, text_len, uint32_t(m.ctrl.size()), ctrl) == 0;
+        bool written =
+            msg.ops().write_msg(msg.get(), 0, &m.hdr, text, text_len, text_len, uint32_t(m.ctrl.size()), ctrl) == 0;
         if (!written) report_lib(msg_file(ref, msgno), "cannot write message #" + std::to_string(msgno));
-        bool closed = ops->close_msg(msg) == 0;
+        bool closed = msg.close() == 0;
         if (!closed) report_lib(msg_file(ref, msgno), "cannot close message #" + std::to_string(msgno));
         if (!written) {
             clean_up_failed_post(ref, area, msgno);

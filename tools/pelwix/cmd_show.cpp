@@ -44,23 +44,22 @@ void print_message(uint32_t n, MsgUid uid, const MsgContent& m) {
 }  // namespace
 
 int cmd_show(const AreaRef& ref, uint32_t msgno) {
-    AreaHandle* area = open_locked_area_or_report(ref, AREA_OPEN_EXISTING, false);
+    OpenArea area = open_for_reading(ref);
     if (!area) return EXIT_FAILED;
-    const DriverOps* ops = area->pOps;
     int rc = EXIT_OK;
-    MsgHandle* msg = ops->open_msg(area, OPEN_READ, msgno);
+    OpenMsg msg = OpenMsg::open(area.get(), OPEN_READ, msgno);
     if (!msg) {
         report_lib(msg_file(ref, msgno), "cannot open message #" + std::to_string(msgno));
         rc = EXIT_FAILED;
     } else {
         MsgContent content;
-        if (!read_msg_content(msg, content, SHOW_LIMIT)) {
+        if (!read_msg_content(msg.get(), content, SHOW_LIMIT)) {
             report_lib(msg_file(ref, msgno), "cannot read message #" + std::to_string(msgno));
             rc = EXIT_FAILED;
         } else {
-            print_message(msgno, ops->msgno_to_uid(area, msgno), content);
+            print_message(msgno, area.ops().msgno_to_uid(area.get(), msgno), content);
         }
-        if (ops->close_msg(msg) != 0) {
+        if (msg.close() != 0) {
             report_lib(msg_file(ref, msgno), "cannot close message #" + std::to_string(msgno));
             rc = EXIT_FAILED;
         }

@@ -1,26 +1,20 @@
 #include "tools/pelwix/tool_error.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "pelwix/pelwix.h"
 
-std::string error_words(uint16_t code) {
-    static const char* const words[] = {
-        "no error (ERR_NONE)",
-        "invalid handle (ERR_BAD_HANDLE)",
-        "damaged or unreadable file (ERR_BAD_FILE)",
-        "out of memory (ERR_NO_MEMORY)",
-        "write failed, disk full? (ERR_NO_DISK)",
-        "not found (ERR_NOT_FOUND)",
-        "invalid argument (ERR_BAD_ARG)",
-        "messages still open (ERR_STILL_OPEN)",
-        "not locked (ERR_NOT_LOCKED)",
-        "locked by another process (ERR_SHARING)",
-        "not allowed in this open mode (ERR_ACCESS)",
-        "message frame marked free (ERR_DELETED)",
-        "message too big for its frame (ERR_TOO_BIG)",
-    };
-    if (code < sizeof words / sizeof words[0]) return words[code];
+std::string error_words(uint16_t code, int os_error) {
+    // "No such file" says no more than "not found".
+    if (const char* reason = os_error != ENOENT ? os_error_text(os_error) : nullptr) {
+        // The system's reason says what went wrong; the code says what the
+        // library made of it.
+        std::string text = error_text(code);
+        size_t paren = text.rfind(" (");
+        return std::string(reason) + (paren == std::string::npos ? "" : text.substr(paren));
+    }
+    if (code <= ERR_TOO_BIG) return error_text(code);
     return "unknown error " + std::to_string(code);
 }
 
@@ -29,5 +23,5 @@ void report(const std::string& file, const std::string& what) {
 }
 
 void report_lib(const std::string& file, const std::string& what) {
-    report(file, what + ": " + error_words(last_error));
+    report(file, what + ": " + error_words(last_error, last_os_error));
 }

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 
-// The library's error code in words, e.g. "damaged or unreadable file (ERR_BAD_FILE)".
-std::string error_words(uint16_t code);
+// The library's error code in words, e.g. "damaged or unreadable file
+// (ERR_BAD_FILE)"; with the system's reason for it when there is one, e.g.
+// "permission denied (ERR_NOT_FOUND)".
+std::string error_words(uint16_t code, int os_error = 0);
 
 // "pelwix: FILE: WHAT" on standard error.
 void report(const std::string& file, const std::string& what);
 
-// "pelwix: FILE: WHAT: <last_error in words>" on standard error.
+// "pelwix: FILE: WHAT: <last_error and last_os_error in words>" on standard error.
 void report_lib(const std::string& file, const std::string& what);

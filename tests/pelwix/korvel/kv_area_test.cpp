@@ -37,7 +37,7 @@ TEST_F(KvAreaTest, NewBaseIsExactlyTheHeaderAndAnEmptyIndex) {
 
         EXPECT_EQ(area->id, AREA_HANDLE_ID);
         EXPECT_EQ(area->cbSize, 36);
-        EXPECT_EQ(area->wType, AREA_TYPE_KORVEL);
+        EXPECT_EQ(area->wType, uint16_t(AREA_TYPE_KORVEL));
         EXPECT_EQ(area->fEcho, 1);
         EXPECT_EQ(area->dwNumMsg, 0u);
         EXPECT_EQ(area->dwCurMsg, 0u);
@@ -170,7 +170,7 @@ TEST_F(KvAreaTest, MissingFilesAndBadArguments) {
 
     EXPECT_EQ(kv_open_area(path.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL), nullptr);
     EXPECT_EQ(last_error, ERR_NOT_FOUND);
-    EXPECT_EQ(kv_open_area(path.c_str(), 3, AREA_TYPE_KORVEL), nullptr);
+    EXPECT_EQ(kv_open_area(path.c_str(), AreaOpenMode(7), AREA_TYPE_KORVEL), nullptr);
     EXPECT_EQ(last_error, ERR_NOT_FOUND);
     EXPECT_FALSE(std::filesystem::exists(path + ".kvd"));
 

@@ -1,6 +1,7 @@
 // The consistency check of Korvel bases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -62,6 +63,11 @@ TEST_F(KvCheckTest, EachKindOfDamageIsNamed) {
         {"belong to no frame", [](KvBaseBuilder& b) { b.data().resize(b.data().size() + 64); b.base().foEnd += 64; }},
         {"beyond the data file", [](KvBaseBuilder& b) { b.base().foEnd += 64; }},
         {"uses 50 of 40 bytes", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.base().foFree); f.cbMsg = 50; b.set_frame(b.base().foFree, f); }},
+        // A To field filled to its last byte: no NUL for a reader to find.
+        {"stored achTo has no NUL", [](KvBaseBuilder& b) { std::fill_n(b.data().begin() + b.msg_frames()[0] + 28 + 40, 36, 'X'); }},
+        {"stored achSubject has no NUL", [](KvBaseBuilder& b) { std::fill_n(b.data().begin() + b.msg_frames()[2] + 28 + 76, 72, 'S'); }},
+        // The stored name changed behind the index's back.
+        {"index hash", [](KvBaseBuilder& b) { b.data()[b.msg_frames()[0] + 28 + 40] = 'Z'; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);

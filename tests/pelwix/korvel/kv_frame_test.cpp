@@ -238,18 +238,18 @@ TEST_F(KvFrameTest, RemovalMovesAnchorsCursorAndCounts) {
 
 TEST_F(KvFrameTest, OpenModesAllowReadingOrWriting) {
     struct {
-        uint16_t mode;
+        MsgOpenMode mode;
         bool read, write;
     } cases[] = {{OPEN_CREATE, false, true}, {OPEN_READ, true, false}, {OPEN_WRITE, false, true},
-                 {OPEN_RW, true, true}, {7, false, false}};
+                 {OPEN_RW, true, true}, {MsgOpenMode(7), false, false}};
     for (auto c : cases) {
         KvMsg msg{};
         msg.wMode = c.mode;
         last_error = ERR_NONE;
-        EXPECT_EQ(can_read(&msg), c.read) << c.mode;
+        EXPECT_EQ(can_read(&msg), c.read) << int(c.mode);
         EXPECT_EQ(last_error, c.read ? ERR_NONE : ERR_ACCESS);
         last_error = ERR_NONE;
-        EXPECT_EQ(can_write(&msg), c.write) << c.mode;
+        EXPECT_EQ(can_write(&msg), c.write) << int(c.mode);
         EXPECT_EQ(last_error, c.write ? ERR_NONE : ERR_ACCESS);
     }
 }

@@ -290,8 +290,8 @@ MsgUid fake_msgno_to_uid(AreaHandle*, uint32_t msgno) {
     return fake_uid ? fake_uid + msgno : 0;
 }
 MsgUid asked_uid = 0;
-uint16_t asked_lookup = 99;
-uint32_t fake_uid_to_msgno(AreaHandle*, MsgUid uid, uint16_t lookup) {
+UidLookup asked_lookup = UidLookup(99);
+uint32_t fake_uid_to_msgno(AreaHandle*, MsgUid uid, UidLookup lookup) {
     asked_uid = uid;
     asked_lookup = lookup;
     return 2;

@@ -29,8 +29,9 @@ TEST_F(KvUidTest, LookupsInEveryModeAndAtBothEnds) {
         MsgUid uid;
         uint32_t exact, next, prev;
     } cases[] = {
+        // Past the last id there is no next message.
         {20, 2, 2, 2}, {10, 1, 1, 1}, {30, 3, 3, 3}, {25, 0, 3, 2},
-        {15, 0, 2, 1}, {5, 0, 1, 0},  {35, 0, 3, 3}, {0xFFFFFFFF, 0, 3, 3},
+        {15, 0, 2, 1}, {5, 0, 1, 0},  {35, 0, 0, 3}, {0xFFFFFFFF, 0, 0, 3},
     };
     for (bool locked : {false, true}) {
         if (locked) {
@@ -42,7 +43,9 @@ TEST_F(KvUidTest, LookupsInEveryModeAndAtBothEnds) {
             EXPECT_EQ(area->pOps->uid_to_msgno(area, c.uid, UID_EXACT), c.exact);
             EXPECT_EQ(last_error, c.exact ? ERR_NONE : ERR_NOT_FOUND);
             EXPECT_EQ(area->pOps->uid_to_msgno(area, c.uid, UID_NEXT), c.next);
+            EXPECT_EQ(last_error, c.next ? ERR_NONE : ERR_NOT_FOUND);
             EXPECT_EQ(area->pOps->uid_to_msgno(area, c.uid, UID_PREV), c.prev);
+            EXPECT_EQ(last_error, c.prev ? ERR_NONE : ERR_NOT_FOUND);
         }
         // Inside the lock the search only nests the buffering.
         if (locked) {
@@ -79,7 +82,7 @@ TEST_F(KvUidTest, LongerAreasAreSearchedToTheRightNumber) {
     ASSERT_NE(area, nullptr);
     for (uint32_t n : {1u, 2u, 2730u, 2731u, 4000u, 5999u, 6000u}) {
         EXPECT_EQ(area->pOps->uid_to_msgno(area, 3 * n, UID_EXACT), n);
-        EXPECT_EQ(area->pOps->uid_to_msgno(area, 3 * n + 1, UID_NEXT), n < 6000 ? n + 1 : n);
+        EXPECT_EQ(area->pOps->uid_to_msgno(area, 3 * n + 1, UID_NEXT), n < 6000 ? n + 1 : 0);
         EXPECT_EQ(area->pOps->uid_to_msgno(area, 3 * n + 1, UID_PREV), n);
         EXPECT_EQ(area->pOps->msgno_to_uid(area, n), 3 * n);
     }
@@ -88,7 +91,7 @@ TEST_F(KvUidTest, LongerAreasAreSearchedToTheRightNumber) {
 
 TEST_F(KvUidTest, EmptyAreasAndBadHandles) {
     AreaHandle* area = build({});
-    for (uint16_t mode : {UID_EXACT, UID_NEXT, UID_PREV}) {
+    for (UidLookup mode : {UID_EXACT, UID_NEXT, UID_PREV}) {
         EXPECT_EQ(area->pOps->uid_to_msgno(area, 7, mode), 0u);
     }
     EXPECT_EQ(area->pOps->get_next_uid(area), 1u);

@@ -4,6 +4,8 @@
 // must be refused before anything is written through them, and writes that
 // fail part way because the data file cannot grow.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -154,9 +156,10 @@ TEST_F(KvWriteTest, ReplacementTakesThePlaceOfTheOldMessage) {
 }
 
 // Body writes stay inside the body room: text beyond the announced total is
-// dropped, appends stop at the room's end, and an append after non-appending
-// writes whose sum exceeds the room writes nothing.
-TEST_F(KvWriteTest, BodyWritesStayInsideTheRoom) {
+// refused with ERR_BAD_ARG before anything is written (a failure, never a
+// silent cut), and so is an append past the room's end, also after
+// non-appending writes whose sum exceeds the room.
+TEST_F(KvWriteTest, BodyWritesBeyondTheRoomAreRefused) {
     KvTestMsg m = make_test_msg(3, 5, 40);
     const uint8_t* text = reinterpret_cast<const uint8_t*>(m.body.data());
     std::string tail(100, 'Z');
@@ -168,37 +171,68 @@ TEST_F(KvWriteTest, BodyWritesStayInsideTheRoom) {
                                     reinterpret_cast<const uint8_t*>(m.ctrl.data())), 0);
     for (int i = 1; i < 4; i++) ASSERT_EQ(area->pOps->write_msg(h, 1, nullptr, text + 10 * i, 10, 0, 0, nullptr), 0);
     EXPECT_EQ(kv_msg(h)->cbWritten, 40u);
-    EXPECT_EQ(area->pOps->write_msg(h, 1, nullptr, z, 10, 0, 0, nullptr), 0);  // room is full
+    EXPECT_EQ(area->pOps->write_msg(h, 1, nullptr, z, 10, 0, 0, nullptr), -1);  // room is full
+    EXPECT_EQ(last_error, ERR_BAD_ARG);
     EXPECT_EQ(kv_msg(h)->cbWritten, 40u);
     // Control information on a later call is ignored.
     EXPECT_EQ(area->pOps->write_msg(h, 1, nullptr, nullptr, 0, 0, 5, z), 0);
     ASSERT_EQ(area->pOps->close_msg(h), 0);
     model.push_back(m);
 
-    // A second message, then a third written with too much text: the second's
-    // frame must come through whole.
+    // A second message, then a third written with more text than announced:
+    // refused, nothing written, its number given back on close.
     add_frames({HDR + 10 + 50});
+    // The frames behind the base header (whose uidNext the reservation moved).
+    std::string data_before = file_bytes(kvd_path(base), KV_BASE_SIZE);
     KvTestMsg big = make_test_msg(4, 0, 30);
     h = area->pOps->open_msg(area, OPEN_CREATE, 0);
     ASSERT_NE(h, nullptr);
     std::string longer = big.body + std::string(70, 'Y');
-    ASSERT_EQ(area->pOps->write_msg(h, 0, &big.hdr, reinterpret_cast<const uint8_t*>(longer.data()),
-                                    uint32_t(longer.size()), 30, 0, nullptr), 0);
+    EXPECT_EQ(area->pOps->write_msg(h, 0, &big.hdr, reinterpret_cast<const uint8_t*>(longer.data()),
+                                    uint32_t(longer.size()), 30, 0, nullptr), -1);
+    EXPECT_EQ(last_error, ERR_BAD_ARG);
     ASSERT_EQ(area->pOps->close_msg(h), 0);
-    model.push_back(big);
+    EXPECT_EQ(file_bytes(kvd_path(base), KV_BASE_SIZE), data_before);
     expect_contents();
 
     // Rewrite the middle message in place with two non-appending writes whose
-    // sum exceeds its room, then an append: nothing may land behind the room.
+    // sum exceeds its room, then an append: refused, nothing lands behind the room.
     KvTestMsg mid = model[1];
     h = area->pOps->open_msg(area, OPEN_RW, 2);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(area->pOps->write_msg(h, 0, &mid.hdr, z, 40, 50, 0, nullptr), 0);
     ASSERT_EQ(area->pOps->write_msg(h, 0, nullptr, z, 40, 0, 0, nullptr), 0);
     EXPECT_EQ(kv_msg(h)->cbWritten, 80u);
-    ASSERT_EQ(area->pOps->write_msg(h, 1, nullptr, z, 40, 0, 0, nullptr), 0);
+    EXPECT_EQ(area->pOps->write_msg(h, 1, nullptr, z, 40, 0, 0, nullptr), -1);
+    EXPECT_EQ(last_error, ERR_BAD_ARG);
     ASSERT_EQ(area->pOps->close_msg(h), 0);
     model[1].body.replace(0, 40, tail.substr(0, 40));
+    expect_contents();
+    expect_consistent();
+}
+
+// A caller that fills a text field to its last byte (strncpy from a packet)
+// gets it stored cut and terminated, and the index hash is that of the name
+// as stored, so the check finds nothing wrong.
+TEST_F(KvWriteTest, FullWidthTextFieldsAreStoredTerminated) {
+    KvTestMsg m = make_test_msg(5, 0, 20);
+    std::memset(m.hdr.achFrom, 'F', sizeof m.hdr.achFrom);
+    std::memset(m.hdr.achTo, 'T', sizeof m.hdr.achTo);
+    std::memset(m.hdr.achSubject, 'S', sizeof m.hdr.achSubject);
+    std::memset(m.hdr.achFtscDate, 'D', sizeof m.hdr.achFtscDate);
+    ASSERT_TRUE(create_msg(area, 0, m)) << last_error;
+
+    uint32_t fo = read_index_file(base)[0].foFrame;
+    std::string stored = file_bytes(kvd_path(base), fo + KV_FRAME_SIZE).substr(0, MSG_HEADER_SIZE);
+    EXPECT_EQ(stored.substr(4, 36), std::string(35, 'F') + '\0');
+    EXPECT_EQ(stored.substr(40, 36), std::string(35, 'T') + '\0');
+    EXPECT_EQ(stored.substr(76, 72), std::string(71, 'S') + '\0');
+    EXPECT_EQ(stored.substr(218, 20), std::string(19, 'D') + '\0');
+    uint32_t hash = kv_hash(std::string(35, 'T').c_str()) | ((m.hdr.dwAttr & ATTR_RECEIVED) ? KV_HASH_RECEIVED : 0);
+    EXPECT_EQ(read_index_file(base)[0].dwHash, hash);
+
+    terminate_text_fields(m.hdr);
+    model.push_back(m);
     expect_contents();
     expect_consistent();
 }

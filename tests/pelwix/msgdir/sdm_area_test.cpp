@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pelwix/msgdir/sdm_high_water.h"
+#include "pelwix/msgdir/sdm_driver.h"
 #include "pelwix/sys_file.h"
 #include "sdm_test_util.h"
 
@@ -64,7 +64,7 @@ TEST_F(SdmArea, ScanBuildsTheSortedNumberTable) {
     EXPECT_EQ(area->dwNumMsg, 5u);
     EXPECT_EQ(area->dwHighMsg, 12u);
     EXPECT_EQ(area->dwCurMsg, 0u);
-    EXPECT_EQ(area->wType, AREA_TYPE_SDM);
+    EXPECT_EQ(area->wType, uint16_t(AREA_TYPE_SDM));
     EXPECT_EQ(area->cbMsgHeader, 238);
     EXPECT_EQ(walk(area), (std::vector<uint32_t>{1, 2, 5, 7, 12}));
     EXPECT_EQ(area->pOps->close_area(area), 0);
@@ -141,7 +141,7 @@ TEST_F(SdmArea, OpenModesAndPaths) {
     EXPECT_TRUE(dir_exists(area_dir().c_str()));
     EXPECT_EQ(area->dwNumMsg, 0u);
     EXPECT_EQ(area->fEcho, 1);
-    EXPECT_EQ(area->wType, AREA_TYPE_SDM);
+    EXPECT_EQ(area->wType, uint16_t(AREA_TYPE_SDM));
     EXPECT_EQ(area->pOps->close_area(area), 0);
 
     // A path with a trailing separator names the same directory.
@@ -211,8 +211,11 @@ TEST_F(SdmArea, SelectingNumbers) {
     EXPECT_EQ(ops.uid_to_msgno(area, 3, UID_PREV), 2u);
     EXPECT_EQ(ops.uid_to_msgno(area, 8, UID_NEXT), 0u);
     EXPECT_EQ(ops.uid_to_msgno(area, 100, UID_PREV), 7u);
-    EXPECT_EQ(ops.uid_to_msgno(area, 0x10005, UID_EXACT), 5u);
-    EXPECT_EQ(ops.msgno_to_uid(area, 1234), 1234u);
+    // Ids are the 16-bit numbers: one above them names no message.
+    EXPECT_EQ(ops.uid_to_msgno(area, 0x10005, UID_EXACT), 0u);
+    EXPECT_EQ(ops.msgno_to_uid(area, 5), 5u);
+    EXPECT_EQ(ops.msgno_to_uid(area, 1234), 0u);
+    EXPECT_EQ(last_error, ERR_NOT_FOUND);
     EXPECT_EQ(ops.get_next_uid(area), 0u);
     EXPECT_EQ(last_error, ERR_NOT_LOCKED);
     EXPECT_EQ(ops.lock_area(area), 0);
@@ -414,9 +417,9 @@ TEST_F(SdmArea, BadHandles) {
     EXPECT_EQ(ops.open_msg(&fake, OPEN_READ, 2), nullptr);
     EXPECT_EQ(ops.kill_msg(&fake, 2), -1);
     EXPECT_EQ(ops.get_high_water(&fake), 0xFFFFFFFFu);
-    EXPECT_EQ(ops.uid_to_msgno(&fake, 2, UID_EXACT), 0xFFFFFFFFu);
+    EXPECT_EQ(ops.uid_to_msgno(&fake, 2, UID_EXACT), 0u);
     EXPECT_EQ(ops.get_next_uid(&fake), 0u);
-    EXPECT_EQ(ops.set_cur_pos(nullptr, 4), 0);
+    EXPECT_EQ(ops.set_cur_pos(nullptr, 4), -1);
     EXPECT_EQ(last_error, ERR_BAD_HANDLE);
     EXPECT_EQ(ops.get_cur_pos(nullptr), 0xFFFFFFFFu);
     EXPECT_EQ(ops.get_text_len(nullptr), 0xFFFFFFFFu);

@@ -22,7 +22,7 @@ protected:
     }
 
     // Writes `raw` as message `n` and opens it in `mode`.
-    void open_raw(const RawMsg& raw, uint16_t mode = OPEN_READ, uint32_t n = 2) {
+    void open_raw(const RawMsg& raw, MsgOpenMode mode = OPEN_READ, uint32_t n = 2) {
         put(std::to_string(n) + ".msg", raw.bytes());
         area = open();
         ASSERT_NE(area, nullptr);
@@ -30,7 +30,7 @@ protected:
         ASSERT_NE(msg, nullptr);
     }
 
-    void reopen(uint16_t mode, uint32_t n) {
+    void reopen(MsgOpenMode mode, uint32_t n) {
         if (msg) area->pOps->close_msg(msg);
         msg = area->pOps->open_msg(area, mode, n);
         ASSERT_NE(msg, nullptr);

@@ -1,4 +1,4 @@
-#include "pelwix/msgdir/sdm_stored.h"
+#include "pelwix/msgdir/sdm_driver.h"
 
 #include <gtest/gtest.h>
 

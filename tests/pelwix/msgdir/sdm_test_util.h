@@ -76,7 +76,7 @@ protected:
     }
     std::string file(const std::string& name) const { return TempDir::read(msg_path(name)); }
 
-    AreaHandle* open(uint16_t type = AREA_TYPE_SDM, uint16_t mode = AREA_OPEN_EXISTING) const {
+    AreaHandle* open(AreaType type = AREA_TYPE_SDM, AreaOpenMode mode = AREA_OPEN_EXISTING) const {
         return open_area(area_dir().c_str(), mode, type);
     }
 

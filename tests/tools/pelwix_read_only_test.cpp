@@ -1,0 +1,117 @@
+// The toolbox reads what it may only read: list, show and check work on a
+// Korvel base and a *.MSG area whose files are read-only to the user, and an
+// area the user may not read at all is reported with the system's reason.
+// Runs the toolbox as an unprivileged user when the test runs as root, for
+// whom file permissions would not count (skipped where root cannot do that).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tools/pelwix_runner.h"
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+// Exit status of the child when it could not give up root.
+constexpr int NO_USER = 126;
+
+// run_pelwix, but as an unprivileged user when we are root.
+ToolResult run_as_user(const std::vector<std::string>& args) {
+    TempDir io;
+    chmod(io.path().c_str(), 0777);
+    std::string out_path = io.file("stdout"), err_path = io.file("stderr");
+    std::vector<std::string> argv{pelwix_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolResult result;
+    pid_t pid = fork();
+    if (pid < 0) return result;
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (out < 0 || err < 0) _exit(127);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(NO_USER);
+        std::vector<char*> cargs;
+        for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+        cargs.push_back(nullptr);
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    result.out = TempDir::read(out_path);
+    result.err = TempDir::read(err_path);
+    return result;
+}
+
+void chmod_all(const std::string& dir, mode_t files) {
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file()) chmod(e.path().c_str(), files);
+}
+
+class PelwixReadOnly : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        // The unprivileged user must be able to reach the files.
+        chmod(dir.path().c_str(), 0755);
+        area_dir = dir.file("area");
+        std::filesystem::create_directory(area_dir);
+        chmod(area_dir.c_str(), 0755);
+        area = korvel() ? area_dir + "/base" : area_dir;
+        for (const char* subject : {"One", "Two"}) {
+            ToolResult r = run_pelwix(with_k({"post", "--create", "-f", "Ann", "-t", "Bob", "-s", subject, area}),
+                                      "Hello\n");
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+    bool korvel() const { return GetParam(); }
+    std::vector<std::string> with_k(std::vector<std::string> args) const {
+        if (korvel()) args.insert(args.begin() + 1, "-k");
+        return args;
+    }
+
+    TempDir dir;
+    std::string area_dir, area;
+};
+
+TEST_P(PelwixReadOnly, ListShowAndCheckReadWhatTheyMayNotChange) {
+    chmod_all(area_dir, 0444);
+    chmod(area_dir.c_str(), 0555);
+    ToolResult r = run_as_user(with_k({"list", area}));
+    if (r.exit_code == NO_USER) GTEST_SKIP() << "root cannot run the toolbox as an unprivileged user here";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("One"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Two"), std::string::npos) << r.out;
+    r = run_as_user(with_k({"show", area, "2"}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Hello"), std::string::npos) << r.out;
+    r = run_as_user(with_k({"check", area}));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    chmod(area_dir.c_str(), 0755);
+}
+
+TEST_P(PelwixReadOnly, AnUnreadableAreaIsReportedWithTheSystemsReason) {
+    if (korvel())
+        chmod_all(area_dir, 0000);
+    else
+        chmod(area_dir.c_str(), 0000);
+    ToolResult r = run_as_user(with_k({"list", area}));
+    chmod(area_dir.c_str(), 0755);
+    if (r.exit_code == NO_USER) GTEST_SKIP() << "root cannot run the toolbox as an unprivileged user here";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PelwixReadOnly, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Korvel" : "Msg"; });
+
+}  // namespace
