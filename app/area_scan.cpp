@@ -10,21 +10,28 @@ namespace {
 
 const char* storage_label(const AreaEntry& area) { return area.is_sdm ? "*.msg" : "korvel"; }
 
-bool needs_body(const RuleList& rules) {
-    return (rules.all_fields & (FIELD_BODY | FIELD_ORIGIN | FIELD_UUENCODED)) != 0;
-}
-
 }  // namespace
 
-char* split_origin(char* body) {
+char* split_origin(char* body) { return split_origin(body, std::strlen(body)); }
+
+char* split_origin(char* body, size_t length) {
+    // The last occurrence is found from the end: the origin line is the
+    // body's last line, so only its tail is looked at.
     static const char ORIGIN_MARK[] = " * Origin: ";
-    char* last = nullptr;
-    for (char* found = std::strstr(body, ORIGIN_MARK); found; found = std::strstr(found + 1, ORIGIN_MARK)) {
-        last = found;
+    const size_t mark = sizeof ORIGIN_MARK - 1;
+    if (length < mark) return nullptr;
+    // The mark's '*' stands one byte after the mark's start.
+    for (size_t limit = length - mark + 2; limit > 1;) {
+        const void* star = memrchr(body + 1, '*', limit - 1);
+        if (!star) break;
+        char* start = static_cast<char*>(const_cast<void*>(star)) - 1;
+        if (std::memcmp(start, ORIGIN_MARK, mark) == 0) {
+            *start = '\0';
+            return start + 1;
+        }
+        limit = size_t(start - body) + 1;
     }
-    if (!last) return nullptr;
-    *last = '\0';
-    return last + 1;
+    return nullptr;
 }
 
 bool is_uuencoded(const char* body) {
@@ -39,26 +46,74 @@ bool is_uuencoded(const char* body) {
     return run >= uu_line_count;
 }
 
-bool test_message(const RuleList& rules, MsgHolder& msg, long msgno) {
-    const bool want_body = needs_body(rules);
+namespace {
+
+// A body buffer of at least `size` bytes, kept from message to message and
+// grown when a body needs more: one allocation serves most of a run.
+char* body_buffer(size_t size) {
+    static OwnedText buffer;
+    static size_t capacity = 0;
+    if (size > capacity) {
+        capacity = std::max(size, size_t(64) * 1024);
+        buffer.reset(static_cast<char*>(alloc_or_die(capacity)));
+    }
+    return buffer.get();
+}
+
+// Reads the header and, when `body` is given, up to `length` body bytes,
+// which a driver may deliver in several parts; `delivered` counts them.
+bool read_message(MsgHolder& msg, MsgHeader& header, char* body, uint32_t length, uint32_t& delivered) {
+    int32_t got = 0;
+    delivered = 0;
+    // Control information is never read: no control buffer, count 0.
+    if (!msg.read(&header, 0, length, got, reinterpret_cast<uint8_t*>(body), 0, nullptr)) return false;
+    while (body && got > 0 && delivered < length) {
+        delivered += std::min(uint32_t(got), length - delivered);
+        if (delivered == length) break;
+        if (!msg.read(nullptr, delivered, length - delivered, got, reinterpret_cast<uint8_t*>(body + delivered), 0,
+                      nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+MessageTexts body_texts(char* body, size_t delivered) {
+    MessageTexts texts;
+    body[delivered] = '\0';
+    // The rules see the body as text: it ends at its first NUL byte.
+    texts.body = body;
+    texts.body_length = std::strlen(body);
+    if (char* origin = split_origin(body, texts.body_length)) {
+        texts.origin = origin;
+        texts.origin_length = texts.body_length - size_t(origin - body);
+        texts.body_length = size_t(origin - body) - 1;
+    }
+    return texts;
+}
+
+bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
     uint32_t length = 0;
-    OwnedText body;
-    if (want_body) {
+    bool too_long = false;
+    char* body = nullptr;
+    if (matcher.needs_body()) {
         if (!msg.text_length(length)) {
             app_log.write("1Couldn't read msg #%li: %i", msgno, int(msg.error));
             return false;
         }
-        if (length > MAX_SEARCH_BODY) {
-            app_log.write("1Msg #%li too long to search", msgno);
-            return false;
+        too_long = length > MAX_SEARCH_BODY;
+        if (too_long) {
+            length = 0;  // the header alone is read and tested
+        } else {
+            body = body_buffer(size_t(length) + 1);
         }
-        body.reset(static_cast<char*>(alloc_or_die(length + 1)));
     }
 
     MsgHeader header{};
-    int32_t delivered = 0;
-    // Control information is never read: no control buffer, count 0.
-    if (!msg.read(&header, 0, length, delivered, reinterpret_cast<uint8_t*>(body.get()), 0, nullptr)) {
+    uint32_t delivered = 0;
+    if (!read_message(msg, header, body, length, delivered)) {
         app_log.write("1Couldn't read msg #%li: %i", msgno, int(msg.error));
         return false;
     }
@@ -68,16 +123,14 @@ bool test_message(const RuleList& rules, MsgHolder& msg, long msgno) {
     if (is_high_water_msg(msg.handle->pArea, uint32_t(msgno), header)) return false;
     ++messages_tested;
 
-    char* origin = nullptr;
-    if (body) {
-        body.get()[std::clamp<int64_t>(delivered, 0, length)] = '\0';
-        origin = split_origin(body.get());
-    }
-    for (const auto* node = rules.first(); node; node = node->next) {
-        const auto* rule = static_cast<const SearchRule*>(node->element);
-        if (rule->test(header, body.get(), origin, msgno)) return true;
-    }
-    return false;
+    MessageTexts texts = body ? body_texts(body, delivered) : MessageTexts{};
+    texts.body_too_long = too_long;
+    return matcher.test(header, texts, msgno);
+}
+
+bool test_message(const RuleList& rules, MsgHolder& msg, long msgno) {
+    RuleMatcher matcher(rules);
+    return test_message(matcher, msg, msgno);
 }
 
 void scan_area(const AreaEntry& area) {
@@ -85,6 +138,7 @@ void scan_area(const AreaEntry& area) {
     if (!area_blocks.collect_rules(area.tag.c_str(), rules)) return;
     app_log.write("2Scanning %s (%s)", area.path.c_str(), area.tag.c_str());
 
+    const RuleMatcher matcher(rules);
     AreaHolder holder;
     if (!holder.open(area.path.c_str(), AREA_OPEN_EXISTING, area.is_sdm ? AREA_TYPE_SDM : AREA_TYPE_KORVEL)) {
         app_log.write("1Error opening %s area %s", storage_label(area), area.path.c_str());
@@ -106,7 +160,7 @@ void scan_area(const AreaEntry& area) {
     for (long n = 1; n <= long(holder.handle->dwHighMsg) && !stop_requested && !app_log.file_failed(); ++n) {
         MsgHolder msg;
         if (!msg.open(holder, OPEN_READ, uint32_t(n))) continue;
-        if (test_message(rules, msg, n) && !no_delete && !app_log.file_failed()) {
+        if (test_message(matcher, msg, n) && !no_delete && !app_log.file_failed()) {
             // Deleted while still open for reading, then closed. Number n is
             // tried again: a Korvel base has moved the next message into it.
             if (holder.kill(uint32_t(n))) {

@@ -3,18 +3,28 @@
 
 #include "app/api_holders.h"
 #include "app/area_entry.h"
+#include "app/rule_matcher.h"
 #include "app/search_rule.h"
 
-// Bodies longer than this are not searched.
-constexpr uint32_t MAX_SEARCH_BODY = 65000;
+// Bodies longer than this are not read; only header fields are tested.
+constexpr uint32_t MAX_SEARCH_BODY = 16u * 1024 * 1024;
 
 // Scans one area with the rules of every block that selects it, deleting (or
 // in no-delete mode only logging) each matching message.
 void scan_area(const AreaEntry& area);
-// Reads the open message and tests it; true if a rule matched (already logged).
+// Reads the open message and tests it with the area's compiled rules; true if
+// a rule matched (already logged).
+bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno);
+// The same with the rules compiled for this one message.
 bool test_message(const RuleList& rules, MsgHolder& msg, long msgno);
+// The texts the rules see in a body buffer holding `delivered` bytes and room
+// for one more: a NUL is stored after them, the body ends at its first NUL,
+// and its last origin line is split off.
+MessageTexts body_texts(char* body, size_t delivered);
 // True if the body holds uu_line_count uuencoded lines in a row.
 bool is_uuencoded(const char* body);
 // Cuts the body before its last " * Origin: " line; returns the origin text
 // ("* Origin: ..."), or null when there is none.
 char* split_origin(char* body);
+// The same for a body of `length` bytes with a NUL after them and none inside.
+char* split_origin(char* body, size_t length);

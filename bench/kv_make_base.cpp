@@ -1,11 +1,12 @@
 // Builds a Korvel base of generated echomail for the scan benchmark, written
 // with the storage layer's own record encoders.
 //
-//   kv_make_base <base path> <messages>
+//   kv_make_base <base path> <messages> [spam interval]
 //
-// Every tenth message (numbers 3, 13, 23, ...) is addressed to "Spam Bot" and
-// carries the line "Get your FREE CRYPTO OFFER today" in its body; the
-// benchmark's rules look for exactly these. Content is the same on every run.
+// Every tenth message (numbers 3, 13, 23, ...; with an interval k, every k-th
+// from number 3 on) is addressed to "Spam Bot" and carries the line "Get your
+// FREE CRYPTO OFFER today" in its body; the benchmarks' rules look for exactly
+// these. Content is the same on every run.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,12 +49,14 @@ std::string make_body(uint32_t n, bool spam) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: kv_make_base <base path> <messages>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: kv_make_base <base path> <messages> [spam interval]\n");
         return 2;
     }
     std::string path = argv[1];
     uint32_t count = uint32_t(std::strtoul(argv[2], nullptr, 10));
+    uint32_t interval = argc == 4 ? uint32_t(std::strtoul(argv[3], nullptr, 10)) : 10;
+    if (interval < 4) interval = 10;
     FILE* data = std::fopen((path + ".kvd").c_str(), "wb");
     FILE* index = std::fopen((path + ".kvi").c_str(), "wb");
     if (!data || !index) {
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
 
     uint32_t fo = KV_FIRST_FRAME, prev = NULL_FRAME;
     for (uint32_t n = 1; n <= count; ++n) {
-        bool spam = n % 10 == 3;
+        bool spam = n % interval == 3;
         MsgHeader hdr;
         clear_header(hdr);
         std::snprintf(hdr.achFrom, sizeof hdr.achFrom, "%s", NAMES[rnd(8)]);

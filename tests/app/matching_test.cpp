@@ -2,9 +2,11 @@
 // message through a stand-in driver table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/area_scan.h"
 #include "app/run_state.h"
@@ -248,7 +250,9 @@ struct FakeMessage {
     bool read_fails = false;
     uint16_t error = 0;
     int len_calls = 0;
-    uint32_t wanted = 0;
+    int read_calls = 0;
+    uint32_t max_transfer = UINT32_MAX;
+    uint32_t wanted = 0;  // the largest count asked for
     bool text_given = false;
     uint32_t ctrl_size = 1;
     bool ctrl_given = true;
@@ -264,10 +268,11 @@ uint32_t fake_text_len(MsgHandle*) {
     return fake.text_len;
 }
 
-int32_t fake_read(MsgHandle*, MsgHeader* hdr, uint32_t, uint32_t wanted, uint8_t* text, uint32_t ctrl_size,
+int32_t fake_read(MsgHandle*, MsgHeader* hdr, uint32_t offset, uint32_t wanted, uint8_t* text, uint32_t ctrl_size,
                   uint8_t* ctrl) {
-    fake.wanted = wanted;
-    fake.text_given = text != nullptr;
+    ++fake.read_calls;
+    fake.wanted = std::max(fake.wanted, wanted);
+    fake.text_given = fake.text_given || text != nullptr;
     fake.ctrl_size = ctrl_size;
     fake.ctrl_given = ctrl != nullptr;
     if (fake.read_fails) {
@@ -275,9 +280,11 @@ int32_t fake_read(MsgHandle*, MsgHeader* hdr, uint32_t, uint32_t wanted, uint8_t
         return -1;
     }
     if (hdr) *hdr = fake.header;
-    uint32_t n = std::min<uint32_t>(wanted, uint32_t(fake.body.size()));
+    // Like the *.MSG driver, at most `max_transfer` bytes a call.
+    offset = std::min<uint32_t>(offset, uint32_t(fake.body.size()));
+    uint32_t n = std::min<uint32_t>({wanted, uint32_t(fake.body.size()) - offset, fake.max_transfer});
     if (text) {
-        std::memcpy(text, fake.body.data(), n);
+        std::memcpy(text, fake.body.data() + offset, n);
         std::memcpy(text + n, fake.buffer_tail.data(), std::min<size_t>(fake.buffer_tail.size(), wanted - n));
     }
     return int32_t(n);
@@ -347,21 +354,55 @@ TEST_F(TestMessage, OnlyDeliveredBytesAreSearched) {
     EXPECT_EQ(logged(), "");
 }
 
-TEST_F(TestMessage, BodyLimitIsSixtyFiveThousandBytes) {
-    rules.add(make_rule(FIELD_TO, "all"), OWN_SHARED);
-    rules.add(make_rule(FIELD_BODY, "end"), OWN_SHARED);
-    set_body(std::string(64997, 'x') + "end");
+TEST_F(TestMessage, BodyDeliveredInPartsIsSearchedWhole) {
+    rules.add(make_rule(FIELD_BODY, "needle"), OWN_SHARED);
+    rules.add(make_rule(FIELD_ORIGIN, "far node"), OWN_SHARED);
+    fake.max_transfer = 0xFFFF;
+    set_body(std::string(200000, 'x') + "needle");
     EXPECT_TRUE(test_message(rules, holder, 2));
-    EXPECT_EQ(logged(), ": SKEL   Deleted #2 - Found 'All' in To:\n");
+    EXPECT_EQ(fake.read_calls, 4);
+    EXPECT_EQ(logged(), ": SKEL   Deleted #2 - Found 'needle' in body\n");
 
-    rules.remove_at(0);
-    EXPECT_TRUE(test_message(rules, holder, 2));
-    EXPECT_EQ(logged(), ": SKEL   Deleted #2 - Found 'end' in body\n");
+    set_body(std::string(70000, 'x') + "\r * Origin: far node (1:2/3)\r");
+    EXPECT_TRUE(test_message(rules, holder, 3));
+    EXPECT_EQ(logged(), ": SKEL   Deleted #3 - Found 'far node' in origin\n");
+}
 
-    rules.add(make_rule(FIELD_TO, "all"), OWN_SHARED);
-    set_body(std::string(64998, 'x') + "end");
-    EXPECT_FALSE(test_message(rules, holder, 3));
-    EXPECT_EQ(logged(), "! SKEL Msg #3 too long to search\n");
+TEST_F(TestMessage, BodyOverTheLimitLeavesHeaderRulesInOrder) {
+    const std::string at_limit = std::string(MAX_SEARCH_BODY - 3, 'x') + "end";
+    const std::string over_limit = std::string(MAX_SEARCH_BODY - 2, 'x') + "end";
+    const struct {
+        std::vector<SearchRule*> rules;
+        const std::string* body;
+        bool expected;
+        const char* log;
+    } cases[] = {
+        {{make_rule(FIELD_BODY, "end"), make_rule(FIELD_TO, "all")}, &at_limit, true,
+         ": SKEL   Deleted #5 - Found 'end' in body\n"},
+        // The body rule comes first and needs the body: the too-long line,
+        // then the header rule after it still deletes.
+        {{make_rule(FIELD_BODY, "end"), make_rule(FIELD_TO, "all")}, &over_limit, true,
+         "! SKEL Msg #5 too long to search\n: SKEL   Deleted #5 - Found 'All' in To:\n"},
+        // A header rule that matches first: the body is never needed.
+        {{make_rule(FIELD_TO, "all"), make_rule(FIELD_BODY, "end")}, &over_limit, true,
+         ": SKEL   Deleted #5 - Found 'All' in To:\n"},
+        // The header fields of a body rule are still tested.
+        {{make_rule(FIELD_BODY | FIELD_SUBJECT, "hello")}, &over_limit, true,
+         ": SKEL   Deleted #5 - Found 'Hello' in Subj:\n"},
+        {{make_rule(FIELD_ORIGIN, "x"), make_rule(FIELD_UUENCODED, nullptr), make_rule(FIELD_FROM, "nobody")},
+         &over_limit, false, "! SKEL Msg #5 too long to search\n"},
+    };
+    for (const auto& c : cases) {
+        rules.flush();
+        for (SearchRule* rule : c.rules) rules.add(rule, OWN_SHARED);
+        set_body(*c.body);
+        fake.wanted = 0;
+        fake.text_given = false;
+        EXPECT_EQ(test_message(rules, holder, 5), c.expected) << c.log;
+        EXPECT_EQ(logged(), c.log);
+        // An over-long body is never read.
+        EXPECT_EQ(fake.text_given, c.body == &at_limit) << c.log;
+    }
 }
 
 TEST_F(TestMessage, ReadFailuresAreLoggedWithTheLibraryCode) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/area_scan.h"
 #include "pelwix/pelwix.h"
 #include "tests/app/skelvane_run.h"
 
@@ -91,22 +92,26 @@ TEST(ScanArea, RulesOfEveryMatchingBlockInFileOrder) {
     EXPECT_TRUE(remaining(run.area()).empty());
 }
 
-TEST(ScanArea, OverlongBodiesAreLeftAlone) {
-    MsgAreaRun run("area *\nT all\nB needle\nend\n");
-    run.dir.write("area/7.msg", msg_file("X", "All", "big", std::string(65000, 'x')));
-    run.dir.write("area/8.msg", msg_file("X", "Nobody", "limit", std::string(64993, 'x') + "needle"));
+TEST(ScanArea, BodiesOverTheLimitMeetOnlyTheHeaderRules) {
+    MsgAreaRun run("area *\nB needle\nT all\nend\n");
+    // A stored body counts its terminating NUL: one byte over the limit for
+    // messages 7 and 9, exactly the limit for 8.
+    run.dir.write("area/7.msg", msg_file("X", "All", "big", std::string(MAX_SEARCH_BODY, 'x')));
+    run.dir.write("area/8.msg", msg_file("X", "Nobody", "limit", std::string(MAX_SEARCH_BODY - 7, 'x') + "needle"));
+    run.dir.write("area/9.msg", msg_file("X", "Nobody", "big", std::string(MAX_SEARCH_BODY - 6, 'x') + "needle"));
     std::filesystem::remove(run.dir.file("area/2.msg"));
     std::filesystem::remove(run.dir.file("area/3.msg"));
     std::filesystem::remove(run.dir.file("area/5.msg"));
     std::filesystem::remove(run.dir.file("area/6.msg"));
     ProgramResult r = run_skelvane(run.dir, {});
-    // A stored body counts its terminating NUL: 65001 bytes for message 7, 65000 for 8.
     EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
                                 "! SKEL Msg #7 too long to search\n"
+                                ": SKEL   Deleted #7 - Found 'All' in To:\n"
                                 ": SKEL   Deleted #8 - Found 'needle' in body\n"
-                                + summary_line(1, 1, 1, 1) + "+ SKEL end (0)\n");
-    EXPECT_EQ(remaining(run.area()), std::vector<int>{7});
+                                "! SKEL Msg #9 too long to search\n"
+                                + summary_line(1, 3, 2, 2) + "+ SKEL end (0)\n");
+    EXPECT_EQ(remaining(run.area()), std::vector<int>{9});
 }
 
 TEST(ScanArea, HighWaterMessageIsNeverTestedOrDeleted) {

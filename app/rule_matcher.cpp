@@ -1,0 +1,79 @@
+#include "app/rule_matcher.h"
+
+#include <cstring>
+
+#include "app/run_state.h"
+
+namespace {
+
+constexpr uint16_t HEADER_FIELDS = FIELD_TO | FIELD_FROM | FIELD_SUBJECT;
+constexpr uint16_t BODY_FIELDS = FIELD_BODY | FIELD_ORIGIN | FIELD_UUENCODED;
+
+// A header field up to its NUL, or all of it when the record holds none.
+template <size_t N>
+size_t field_length(const char (&field)[N]) {
+    return strnlen(field, N);
+}
+
+}  // namespace
+
+RuleMatcher::RuleMatcher(const RuleList& rules) {
+    for (const auto* node = rules.first(); node; node = node->next) {
+        const auto* rule = static_cast<const SearchRule*>(node->element);
+        const char* text = rule->search_text.c_str();
+        Entry entry{rule, MultiSearch::NO_TEXT, MultiSearch::NO_TEXT, MultiSearch::NO_TEXT, *text == '\0'};
+        // Every match mode needs the search text to occur in the field (a
+        // whole field equal to it contains it), with case or without; so a
+        // text that does not occur rules the field out.
+        if (rule->fields & HEADER_FIELDS) entry.header_id = header_search_.add(text);
+        if (rule->fields & FIELD_BODY) entry.body_id = body_search_.add(text);
+        if (rule->fields & FIELD_ORIGIN) entry.origin_id = origin_search_.add(text);
+        if (rule->fields & BODY_FIELDS) needs_body_ = true;
+        entries_.push_back(entry);
+    }
+    header_search_.compile();
+    body_search_.compile();
+    origin_search_.compile();
+}
+
+bool RuleMatcher::header_candidate(const MsgHeader& header, const Entry& entry) const {
+    if (!header_searched_) {
+        header_search_.search(header.achTo, field_length(header.achTo), to_found_);
+        header_search_.search(header.achFrom, field_length(header.achFrom), from_found_);
+        header_search_.search(header.achSubject, field_length(header.achSubject), subject_found_);
+        header_searched_ = true;
+    }
+    const uint16_t fields = entry.rule->fields;
+    return ((fields & FIELD_TO) && to_found_.contains(entry.header_id)) ||
+           ((fields & FIELD_FROM) && from_found_.contains(entry.header_id)) ||
+           ((fields & FIELD_SUBJECT) && subject_found_.contains(entry.header_id));
+}
+
+bool RuleMatcher::test(const MsgHeader& header, const MessageTexts& texts, long msgno) const {
+    header_searched_ = body_searched_ = origin_searched_ = false;
+    bool too_long_logged = false;
+    for (const Entry& entry : entries_) {
+        const uint16_t fields = entry.rule->fields;
+        bool candidate = entry.always || ((fields & HEADER_FIELDS) && header_candidate(header, entry));
+        if (texts.body_too_long && (fields & BODY_FIELDS)) {
+            // Only the header fields can be tested; the body was needed.
+            if (candidate && entry.rule->test(header, nullptr, nullptr, msgno)) return true;
+            if (!too_long_logged) app_log.write("1Msg #%li too long to search", msgno);
+            too_long_logged = true;
+            continue;
+        }
+        if (!candidate && (fields & FIELD_BODY) && texts.body) {
+            if (!body_searched_) body_search_.search(texts.body, texts.body_length, body_found_);
+            body_searched_ = true;
+            candidate = body_found_.contains(entry.body_id);
+        }
+        if (!candidate && (fields & FIELD_ORIGIN) && texts.origin) {
+            if (!origin_searched_) origin_search_.search(texts.origin, texts.origin_length, origin_found_);
+            origin_searched_ = true;
+            candidate = origin_found_.contains(entry.origin_id);
+        }
+        if (!candidate && (fields & FIELD_UUENCODED) && texts.body) candidate = true;
+        if (candidate && entry.rule->test(header, texts.body, texts.origin, msgno)) return true;
+    }
+    return false;
+}

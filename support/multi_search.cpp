@@ -1,0 +1,331 @@
+#include "support/multi_search.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
+namespace {
+
+uint8_t fold(uint8_t c) { return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : c; }
+bool is_letter(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// How rare a (folded) byte is in ordinary text, higher is rarer: the filter
+// tests a text's two rarest bytes, so fewer places need a full comparison.
+int rarity(uint8_t c) {
+    static const char BY_FREQUENCY[] = "ETAOINSHRDLCUMWFGYPBVKJXQZ";
+    if (c == ' ') return -1;
+    if (const char* at = std::strchr(BY_FREQUENCY, c); at && c != 0) return int(at - BY_FREQUENCY);
+    if (c >= 0x80 || c < 0x20) return 30;
+    return 13;  // digits and punctuation
+}
+
+}  // namespace
+
+void FoundSet::reset(size_t size) {
+    words_.assign((size + 63) / 64, 0);
+    count_ = 0;
+}
+
+size_t MultiSearch::add(std::string_view text) {
+    if (text.empty()) return NO_TEXT;
+    std::string folded(text);
+    for (char& c : folded) c = char(fold(uint8_t(c)));
+    auto [at, added] = ids_.try_emplace(folded, texts_.size());
+    if (added) texts_.push_back(std::move(folded));
+    return at->second;
+}
+
+void MultiSearch::compile(bool allow_wide) {
+#ifdef __SSE2__
+    wide_ = allow_wide && __builtin_cpu_supports("avx2");
+#else
+    (void)allow_wide;
+#endif
+    if (texts_.size() <= FILTER_MAX) {
+        compile_filter();
+    } else {
+        compile_automaton();
+    }
+    compiled_ = true;
+}
+
+void MultiSearch::compile_filter() {
+    probes_.clear();
+    longest_ = 0;
+    for (const std::string& t : texts_) longest_ = std::max(longest_, t.size());
+    for (const std::string& text : texts_) {
+        std::vector<uint32_t> order(text.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return rarity(uint8_t(text[a])) > rarity(uint8_t(text[b]));
+        });
+        Probe probe;
+        probe.first_at = order[0];
+        probe.second_at = order.size() > 1 ? order[1] : order[0];
+        auto take = [&](uint32_t at, uint8_t& byte, uint8_t& or_mask) {
+            uint8_t c = uint8_t(text[at]);
+            or_mask = is_letter(c) ? 0x20 : 0;
+            byte = uint8_t(c | or_mask);
+        };
+        take(probe.first_at, probe.first, probe.first_or);
+        take(probe.second_at, probe.second, probe.second_or);
+        probes_.push_back(probe);
+    }
+}
+
+void MultiSearch::compile_automaton() {
+    longest_ = 0;
+    for (const std::string& t : texts_) longest_ = std::max(longest_, t.size());
+    // Byte classes: every folded byte that occurs in a text has its own
+    // class; all other bytes share class 0, which always leads to the root.
+    std::memset(class_of_, 0, sizeof class_of_);
+    uint8_t folded_class[256] = {};
+    classes_ = 1;
+    for (const std::string& text : texts_) {
+        for (char c : text) {
+            uint8_t& k = folded_class[uint8_t(c)];
+            if (k == 0) k = uint8_t(classes_++);
+        }
+    }
+    for (unsigned b = 0; b < 256; ++b) class_of_[b] = folded_class[fold(uint8_t(b))];
+
+    size_t bytes = 0;
+    for (const std::string& text : texts_) bytes += text.size();
+    plain_ = (bytes + 1) * classes_ > MAX_TABLE;
+    if (plain_) return;
+
+    // The trie of the texts; -1 for a missing edge.
+    std::vector<int32_t> child(classes_, -1);
+    std::vector<std::vector<uint32_t>> ends(1);
+    for (uint32_t id = 0; id < texts_.size(); ++id) {
+        uint32_t node = 0;
+        for (char c : texts_[id]) {
+            size_t edge = size_t(node) * classes_ + class_of_[uint8_t(c)];
+            if (child[edge] < 0) {
+                child[edge] = int32_t(ends.size());
+                ends.emplace_back();
+                child.resize(ends.size() * classes_, -1);
+            }
+            node = uint32_t(child[edge]);
+        }
+        ends[node].push_back(id);
+    }
+    const size_t nodes = ends.size();
+
+    // Breadth first: a node's failure link is shallower, so its transitions
+    // and outputs are complete when the node's own are made.
+    std::vector<uint32_t> next(nodes * classes_, 0);
+    std::vector<uint32_t> failure(nodes, 0);
+    std::vector<uint32_t> order;
+    order.reserve(nodes);
+    std::deque<uint32_t> queue{0};
+    while (!queue.empty()) {
+        uint32_t node = queue.front();
+        queue.pop_front();
+        order.push_back(node);
+        for (uint32_t k = 0; k < classes_; ++k) {
+            int32_t to = child[size_t(node) * classes_ + k];
+            uint32_t via_failure = node == 0 ? 0 : next[size_t(failure[node]) * classes_ + k];
+            if (to < 0) {
+                next[size_t(node) * classes_ + k] = via_failure;
+                continue;
+            }
+            failure[uint32_t(to)] = via_failure;
+            const auto& inherited = ends[via_failure];
+            ends[uint32_t(to)].insert(ends[uint32_t(to)].end(), inherited.begin(), inherited.end());
+            next[size_t(node) * classes_ + k] = uint32_t(to);
+            queue.push_back(uint32_t(to));
+        }
+    }
+
+    // Renumber: states without output first (the root stays 0), so one
+    // comparison per byte tells whether a text ended there.
+    std::vector<uint32_t> number(nodes);
+    uint32_t counter = 0;
+    for (int with_output = 0; with_output < 2; ++with_output) {
+        for (uint32_t node : order) {
+            if (ends[node].empty() != (with_output == 0)) continue;
+            number[node] = counter++;
+            if (with_output == 0) first_output_ = counter * classes_;
+        }
+    }
+    delta_.assign(nodes * classes_, 0);
+    output_start_.assign(nodes + 1, 0);
+    outputs_.clear();
+    std::vector<uint32_t> by_number(nodes);
+    for (uint32_t node = 0; node < nodes; ++node) by_number[number[node]] = node;
+    for (uint32_t s = 0; s < nodes; ++s) {
+        uint32_t node = by_number[s];
+        for (uint32_t k = 0; k < classes_; ++k) {
+            delta_[size_t(s) * classes_ + k] = number[next[size_t(node) * classes_ + k]] * classes_;
+        }
+        output_start_[s] = uint32_t(outputs_.size());
+        outputs_.insert(outputs_.end(), ends[node].begin(), ends[node].end());
+    }
+    output_start_[nodes] = uint32_t(outputs_.size());
+}
+
+void MultiSearch::search(const char* text, size_t length, FoundSet& found) const {
+    found.reset(texts_.size());
+    if (texts_.empty() || !compiled_) return;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    if (texts_.size() <= FILTER_MAX) {
+        search_filter(bytes, length, found);
+    } else {
+        if (plain_) {
+            search_plain(bytes, length, found);
+        } else {
+            search_automaton(bytes, length, found);
+        }
+    }
+}
+
+bool MultiSearch::equal_at(const uint8_t* at, size_t id) const {
+    const std::string& wanted = texts_[id];
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (fold(at[i]) != uint8_t(wanted[i])) return false;
+    }
+    return true;
+}
+
+#ifdef __SSE2__
+size_t MultiSearch::filter_blocks(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const {
+    // Sixteen start positions at a time: a start is a candidate when both of
+    // its text's chosen bytes are there; only candidates are compared whole.
+    // Every load stays inside the text: i + 15 + longest_ - 1 < length.
+    const size_t count = probes_.size();
+    __m128i first[FILTER_MAX], first_or[FILTER_MAX], second[FILTER_MAX], second_or[FILTER_MAX];
+    for (size_t p = 0; p < count; ++p) {
+        first[p] = _mm_set1_epi8(char(probes_[p].first));
+        first_or[p] = _mm_set1_epi8(char(probes_[p].first_or));
+        second[p] = _mm_set1_epi8(char(probes_[p].second));
+        second_or[p] = _mm_set1_epi8(char(probes_[p].second_or));
+    }
+    size_t i = 0;
+    for (; i + 16 + longest_ - 1 <= length && active; i += 16) {
+        for (size_t p = 0; p < count; ++p) {
+            if (!(active & (1u << p))) continue;
+            const Probe& probe = probes_[p];
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + probe.first_at));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + probe.second_at));
+            __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_or[p]), first[p]),
+                                        _mm_cmpeq_epi8(_mm_or_si128(b, second_or[p]), second[p]));
+            for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
+                if (equal_at(text + i + unsigned(__builtin_ctz(mask)), p)) {
+                    found.insert(p);
+                    active &= ~(1u << p);
+                    break;
+                }
+            }
+        }
+    }
+    return i;
+}
+
+// As filter_blocks, thirty-two start positions at a time.
+__attribute__((target("avx2"))) size_t MultiSearch::filter_blocks_wide(const uint8_t* text, size_t length,
+                                                                          FoundSet& found, unsigned& active) const {
+    const size_t count = probes_.size();
+    __m256i first[FILTER_MAX], first_or[FILTER_MAX], second[FILTER_MAX], second_or[FILTER_MAX];
+    for (size_t p = 0; p < count; ++p) {
+        first[p] = _mm256_set1_epi8(char(probes_[p].first));
+        first_or[p] = _mm256_set1_epi8(char(probes_[p].first_or));
+        second[p] = _mm256_set1_epi8(char(probes_[p].second));
+        second_or[p] = _mm256_set1_epi8(char(probes_[p].second_or));
+    }
+    size_t i = 0;
+    for (; i + 32 + longest_ - 1 <= length && active; i += 32) {
+        for (size_t p = 0; p < count; ++p) {
+            if (!(active & (1u << p))) continue;
+            const Probe& probe = probes_[p];
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + probe.first_at));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + probe.second_at));
+            __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_or[p]), first[p]),
+                                           _mm256_cmpeq_epi8(_mm256_or_si256(b, second_or[p]), second[p]));
+            for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask; mask &= mask - 1) {
+                if (equal_at(text + i + unsigned(__builtin_ctz(mask)), p)) {
+                    found.insert(p);
+                    active &= ~(1u << p);
+                    break;
+                }
+            }
+        }
+    }
+    return i;
+}
+#endif
+
+void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& found) const {
+    unsigned active = (1u << probes_.size()) - 1;  // texts not found yet
+    size_t i = 0;
+#ifdef __SSE2__
+    if (wide_ && length >= 32 + longest_ - 1) i = filter_blocks_wide(text, length, found, active);
+    if (length >= i + 16 + longest_ - 1) i += filter_blocks(text + i, length - i, found, active);
+#endif
+    // What the sixteen-byte steps left (a short text: all of it): each text
+    // on its own, its two chosen bytes first.
+    for (size_t p = 0; p < probes_.size(); ++p) {
+        if (!(active & (1u << p)) || texts_[p].size() > length) continue;
+        const Probe& probe = probes_[p];
+        for (size_t at = i; at + texts_[p].size() <= length; ++at) {
+            if (uint8_t(text[at + probe.first_at] | probe.first_or) == probe.first &&
+                uint8_t(text[at + probe.second_at] | probe.second_or) == probe.second && equal_at(text + at, p)) {
+                found.insert(p);
+                break;
+            }
+        }
+    }
+}
+
+void MultiSearch::search_plain(const uint8_t* text, size_t length, FoundSet& found) const {
+    for (size_t id = 0; id < texts_.size(); ++id) {
+        for (size_t at = 0; at + texts_[id].size() <= length; ++at) {
+            if (equal_at(text + at, id)) {
+                found.insert(id);
+                break;
+            }
+        }
+    }
+}
+
+void MultiSearch::search_automaton(const uint8_t* text, size_t length, FoundSet& found) const {
+    // Each step waits for the table load of the one before; two walks over
+    // the two halves of a long text overlap those waits. The first half's
+    // walk runs on for the longest text's length less one byte, so every
+    // occurrence lies whole in one of the walks.
+    if (length >= 256 && length / 2 > longest_) {
+        const size_t half = length / 2;
+        const size_t end_a = half + longest_ - 1;
+        uint32_t a = 0, b = 0;
+        size_t i = 0, j = half;
+        for (; i < end_a && j < length; ++i, ++j) {
+            a = delta_[a + class_of_[text[i]]];
+            b = delta_[b + class_of_[text[j]]];
+            if (a >= first_output_ && report(a, found)) return;
+            if (b >= first_output_ && report(b, found)) return;
+        }
+        for (; i < end_a; ++i) {
+            a = delta_[a + class_of_[text[i]]];
+            if (a >= first_output_ && report(a, found)) return;
+        }
+        return walk(text, j, length, b, found);
+    }
+    walk(text, 0, length, 0, found);
+}
+
+void MultiSearch::walk(const uint8_t* text, size_t from, size_t to, uint32_t state, FoundSet& found) const {
+    for (size_t i = from; i < to; ++i) {
+        state = delta_[state + class_of_[text[i]]];
+        if (state >= first_output_ && report(state, found)) return;
+    }
+}
+
+bool MultiSearch::report(uint32_t state, FoundSet& found) const {
+    const uint32_t s = state / classes_;
+    for (uint32_t k = output_start_[s]; k < output_start_[s + 1]; ++k) found.insert(outputs_[k]);
+    return found.count() == texts_.size();
+}

@@ -1,0 +1,109 @@
+// Finding which of a fixed set of texts occur in a text, in one pass over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// Which texts of a MultiSearch were found: one bit per text id.
+class FoundSet {
+public:
+    // Clears the set and sizes it for ids 0 .. size - 1.
+    void reset(size_t size);
+    // Sets the bit of `id`; returns true if it was clear before.
+    bool insert(size_t id) {
+        uint64_t bit = uint64_t(1) << (id % 64);
+        uint64_t& word = words_[id / 64];
+        if (word & bit) return false;
+        word |= bit;
+        ++count_;
+        return true;
+    }
+    bool contains(size_t id) const { return (words_[id / 64] >> (id % 64)) & 1; }
+    // The number of ids in the set.
+    size_t count() const { return count_; }
+
+private:
+    std::vector<uint64_t> words_;
+    size_t count_ = 0;
+};
+
+// A set of search texts that are looked for together, ASCII letters "a" to
+// "z" compared without regard to case and every other byte (8-bit bytes and
+// NUL included) compared exactly. Whether a text occurs is thus a necessary
+// condition for a case-sensitive occurrence too.
+//
+// Usage: `add` every text, `compile` once, then `search` any number of texts.
+// A few texts are found with a vectorised two-byte filter and a check of each
+// candidate; more are found with an Aho-Corasick automaton over byte classes,
+// one table step per byte. Either way the result is the same.
+class MultiSearch {
+public:
+    // Adds `text` unless a text equal to it without regard to case is there
+    // already. Returns the id of the text: ids count from 0 in order of first
+    // addition. An empty text is never added; its id is NO_TEXT.
+    size_t add(std::string_view text);
+    // Builds the search structures. `add` must not be called afterwards.
+    // The filter takes 32 bytes a step where the processor can, unless
+    // `allow_wide` is false (16 bytes a step then, or one without vectors).
+    void compile(bool allow_wide = true);
+    // The number of distinct texts added.
+    size_t size() const { return texts_.size(); }
+
+    // Resets `found` to this set's size and inserts the id of every text that
+    // occurs in the `length` bytes at `text`. Stops early once all are found.
+    // Needs `compile` first.
+    void search(const char* text, size_t length, FoundSet& found) const;
+
+    static constexpr size_t NO_TEXT = SIZE_MAX;
+    // Up to this many texts are searched with the two-byte filter.
+    static constexpr size_t FILTER_MAX = 4;
+    // An automaton whose table could exceed this many entries (64 MiB) is
+    // not built: such a set (hundreds of long texts of all kinds of bytes)
+    // is searched one text after the other instead.
+    static constexpr size_t MAX_TABLE = size_t(16) * 1024 * 1024;
+
+private:
+    struct Probe {  // one text of the filter: two bytes to test, then the whole text
+        uint32_t first_at = 0, second_at = 0;
+        uint8_t first = 0, second = 0;      // the bytes, lower-cased when letters
+        uint8_t first_or = 0, second_or = 0;  // 0x20 for a letter, else 0
+    };
+    void compile_filter();
+    void compile_automaton();
+    void search_filter(const uint8_t* text, size_t length, FoundSet& found) const;
+    // The vectorised part of search_filter; returns the first start position
+    // it did not examine. `active` holds a bit for each text not found yet.
+    size_t filter_blocks(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const;
+    size_t filter_blocks_wide(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const;
+    bool wide_ = false;
+    bool plain_ = false;  // too large for an automaton
+    void search_automaton(const uint8_t* text, size_t length, FoundSet& found) const;
+    void search_plain(const uint8_t* text, size_t length, FoundSet& found) const;
+    // Steps the automaton from `state` over text[from, to).
+    void walk(const uint8_t* text, size_t from, size_t to, uint32_t state, FoundSet& found) const;
+    // Inserts the texts that end in `state` (premultiplied); true once all are found.
+    bool report(uint32_t state, FoundSet& found) const;
+    bool equal_at(const uint8_t* at, size_t id) const;
+
+    std::vector<std::string> texts_;  // folded to upper case
+    std::unordered_map<std::string, size_t> ids_;  // the id of each folded text
+    bool compiled_ = false;
+
+    std::vector<Probe> probes_;
+    size_t longest_ = 0;  // the longest text's length (both methods)
+
+    // The automaton: states are premultiplied by the class count, so one step
+    // is delta_[state + class_of_[byte]]; states from `first_output_` on end
+    // at least one text, listed in outputs_[output_start_[s] ..
+    // output_start_[s + 1]) for the state numbered s (not premultiplied).
+    uint8_t class_of_[256] = {};
+    uint32_t classes_ = 1;
+    std::vector<uint32_t> delta_;
+    uint32_t first_output_ = 0;
+    std::vector<uint32_t> output_start_;
+    std::vector<uint32_t> outputs_;
+};

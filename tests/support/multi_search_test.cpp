@@ -1,0 +1,130 @@
+// The multi-text search against a plain search for each text: both of its
+// methods (the two-byte filter for a few texts, the automaton for more).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/multi_search.h"
+#include "support/object.h"
+
+namespace {
+
+// Whether `wanted` occurs in `text`, ASCII letters folded, tried at every position.
+bool occurs(const std::string& text, const std::string& wanted) {
+    for (size_t at = 0; at + wanted.size() <= text.size(); ++at) {
+        size_t i = 0;
+        while (i < wanted.size() && fold_case(text[at + i]) == fold_case(wanted[i])) ++i;
+        if (i == wanted.size()) return true;
+    }
+    return false;
+}
+
+std::vector<bool> found_ids(const MultiSearch& search, const std::string& text) {
+    FoundSet found;
+    search.search(text.data(), text.size(), found);
+    std::vector<bool> ids;
+    for (size_t id = 0; id < search.size(); ++id) ids.push_back(found.contains(id));
+    return ids;
+}
+
+TEST(MultiSearch, IdsFoldCaseAndSkipEmptyTexts) {
+    MultiSearch search;
+    EXPECT_EQ(search.add("Spam"), 0u);
+    EXPECT_EQ(search.add("eggs"), 1u);
+    EXPECT_EQ(search.add("SPAM"), 0u);
+    EXPECT_EQ(search.add(""), MultiSearch::NO_TEXT);
+    EXPECT_EQ(search.add("spa"), 2u);
+    EXPECT_EQ(search.size(), 3u);
+}
+
+TEST(MultiSearch, Cases) {
+    const struct {
+        std::vector<std::string> texts;
+        std::string text;
+        std::vector<bool> expected;
+    } cases[] = {
+        // Case folds only for ASCII letters: 0xE9 and 0xC9 stay apart, and
+        // '@' (0x40) is not '`' (0x60).
+        {{"caf\xE9", "@x"}, "CAF\xE9 `X", {true, false}},
+        {{"caf\xE9"}, "caf\xC9", {false}},
+        // At the very end and the very start of a long text (past the
+        // sixteen-byte steps), and a text longer than what is searched.
+        {{"needle", "hay"}, std::string(40, '.') + "NEEDLE", {true, false}},
+        {{"needle"}, "needle" + std::string(40, '.'), {true}},
+        {{"needle"}, "needl", {false}},
+        // NUL bytes are ordinary bytes inside the searched length.
+        {{"a b"}, std::string("x\0a b", 5), {true}},
+        // Overlapping texts and texts that are prefixes or suffixes of others.
+        {{"he", "she", "his", "hers", "ushers", "s"}, "USHERS", {true, true, false, true, true, true}},
+        {{"aaa", "aa", "a", "aaaa", "b", "ab"}, "xaaax", {true, true, true, false, false, false}},
+        // A long text is walked in two halves (306 bytes: the second from
+        // byte 153): the longest text just before the cut, and just after it.
+        {{"needle", "w", "x", "y", "z"}, std::string(152, '.') + "needle" + std::string(148, '.'),
+         {true, false, false, false, false}},
+        {{"needle", "w", "x", "y", "z"}, std::string(153, '.') + "needle" + std::string(147, '.'),
+         {true, false, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        MultiSearch search;
+        for (const auto& t : c.texts) search.add(t);
+        search.compile();
+        EXPECT_EQ(found_ids(search, c.text), c.expected) << c.text;
+    }
+}
+
+class MultiSearchRandom : public ::testing::TestWithParam<bool> {};
+
+// Random texts and sets, with the filter taking wide steps or 16-byte ones.
+TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
+    std::mt19937 rng(20261216);
+    const std::string alphabet = std::string("abAB \r*\xE9\xC9") + '\0';
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    auto random_text = [&](size_t length) {
+        std::string s;
+        for (size_t i = 0; i < length; ++i) s += alphabet[pick(alphabet.size())];
+        return s;
+    };
+    for (int round = 0; round < 400; ++round) {
+        MultiSearch search;
+        std::vector<std::string> texts;
+        size_t count = 1 + pick(10);  // both sides of FILTER_MAX
+        for (size_t i = 0; i < count; ++i) {
+            std::string t = random_text(1 + pick(5));
+            if (!texts.empty() && pick(4) == 0) t = texts[pick(texts.size())].substr(0, 1 + pick(3));
+            if (search.add(t) == texts.size()) texts.push_back(t);
+        }
+        search.compile(GetParam());
+        for (int m = 0; m < 20; ++m) {
+            // Short texts and long ones (a long text is searched in two halves).
+            std::string text = random_text(m % 4 ? pick(80) : 256 + pick(400));
+            std::vector<bool> expected;
+            for (const auto& t : texts) expected.push_back(occurs(text, t));
+            ASSERT_EQ(found_ids(search, text), expected) << "round " << round << " text count " << texts.size();
+        }
+    }
+}
+
+TEST(MultiSearch, SetsTooLargeForAnAutomatonAreStillSearched) {
+    std::mt19937 rng(7);
+    MultiSearch search;
+    std::vector<std::string> texts;
+    size_t bytes = 0;
+    while ((bytes + 1) * 229 <= MultiSearch::MAX_TABLE) {  // 229 classes at least: bytes 1-255, letters folded
+        std::string t;
+        for (int i = 0; i < 255; ++i) t += char(1 + rng() % 255);
+        bytes += t.size();
+        texts.push_back(t);
+        search.add(t);
+    }
+    search.compile();
+    const std::string text = "xx" + texts[3] + "yy" + texts.back().substr(1);
+    std::vector<bool> got = found_ids(search, text);
+    for (size_t id = 0; id < texts.size(); ++id) EXPECT_EQ(got[id], occurs(text, texts[id])) << id;
+    EXPECT_TRUE(got[3]);
+}
+
+INSTANTIATE_TEST_SUITE_P(StepWidths, MultiSearchRandom, ::testing::Bool());
+
+}  // namespace
