@@ -121,6 +121,7 @@ bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
     // The high-water message is the tosser's bookkeeping: deleting it would
     // make the tosser lose its mark, so no rule ever applies to it.
     if (is_high_water_msg(msg.handle->pArea, uint32_t(msgno), header)) return false;
+    ++messages_tested;
 
     MessageTexts texts = body ? body_texts(body, delivered) : MessageTexts{};
     texts.body_too_long = too_long;
@@ -151,11 +152,15 @@ void scan_area(const AreaEntry& area) {
         return;
     }
 
-    // dwHighMsg is read afresh on each pass: deletions can lower it.
-    for (long n = 1; n <= long(holder.handle->dwHighMsg) && !stop_requested; ++n) {
+    ++areas_scanned;
+
+    // dwHighMsg is read afresh on each pass: deletions can lower it. A log
+    // line that did not reach the log file ends the area: no message is
+    // deleted without its line on disk (the run stops after the area).
+    for (long n = 1; n <= long(holder.handle->dwHighMsg) && !stop_requested && !app_log.file_failed(); ++n) {
         MsgHolder msg;
         if (!msg.open(holder, OPEN_READ, uint32_t(n))) continue;
-        if (test_message(matcher, msg, n) && !no_delete) {
+        if (test_message(matcher, msg, n) && !no_delete && !app_log.file_failed()) {
             // Deleted while still open for reading, then closed. Number n is
             // tried again: a Korvel base has moved the next message into it.
             if (holder.kill(uint32_t(n))) {

@@ -11,13 +11,18 @@
 
 int main(int argc, char** argv) {
     set_out_of_memory_handler(out_of_memory);
-
-    std::cout << "Skelvane " << VERSION_TEXT << '\n'
-              << "Echomail area cleaner, by the Skelvane developers" << '\n'
-              << '\n';
-    std::cout.flush();
-
     install_break_handler();
+    // These two decide what is printed before anything else is.
+    if (version_requested(argc, argv)) show_version();
+    quiet = quiet_requested(argc, argv);
+
+    if (!quiet) {
+        std::cout << "Skelvane " << VERSION_TEXT << '\n'
+                  << "Echomail area cleaner, by the Skelvane developers" << '\n'
+                  << '\n';
+        std::cout.flush();
+    }
+
     if (!start_api(1)) fatal_error("Error initializing pelwix");
     parse_switches(argc, argv);
     // The toss log comes before the configuration file, even with an empty name.
@@ -26,8 +31,10 @@ int main(int argc, char** argv) {
     read_korvel_config();
     open_log();
     if (no_delete) app_log.write("2Running in no-delete mode");
+    stop_if_log_lost();
     for (const auto* node = areas.first(); node && !stop_requested; node = node->next) {
         scan_area(*static_cast<const AreaEntry*>(node->element));
+        stop_if_log_lost();
     }
     finish(0);
 }

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "app/api_holders.h"
@@ -20,6 +21,24 @@ ObjList wanted_tags;
 volatile std::sig_atomic_t stop_requested = 0;
 uint16_t no_delete = 0;
 uint16_t uu_line_count = 10;
+uint16_t quiet = 0;
+int areas_scanned = 0;
+unsigned long messages_tested = 0;
+
+namespace {
+
+bool log_loss_reported = false;
+
+// Tells standard error, once, that a line did not reach the log file.
+void report_log_loss() {
+    if (log_loss_reported) return;
+    log_loss_reported = true;
+    const int error = app_log.file_error();
+    std::cerr << "Error writing log file " << log_path.c_str() << ": "
+              << (error ? std::strerror(error) : "write failed") << std::endl;
+}
+
+}  // namespace
 
 void fatal_error(const char* format, ...) {
     char text[LogFile::MAX_MESSAGE + 1];
@@ -30,8 +49,9 @@ void fatal_error(const char* format, ...) {
     if (app_log.is_open) {
         app_log.write("1%s", text);
     } else {
-        std::cout << text << '\n';
-        std::cout.flush();
+        std::ostream& out = quiet ? std::cerr : std::cout;
+        out << text << '\n';
+        out.flush();
     }
     finish(1);
 }
@@ -43,11 +63,25 @@ void finish(int code) {
         app_log.write("2Ctrl-c pressed");
         if (code == 0) code = 1;
     }
+    app_log.write("2Summary: %d areas, %lu messages, %lu deleted, %lu errors", areas_scanned, messages_tested,
+                  app_log.written_at_level(3), app_log.written_at_level(1));
     app_log.write("2end (%i)", code);
+    // A run whose record is incomplete did not end well, even when only its
+    // last lines were lost.
+    if (app_log.file_failed()) {
+        report_log_loss();
+        if (code == 0) code = 1;
+    }
     app_log.close();
     stop_api();
     std::cout.flush();
     std::exit(code);
+}
+
+void stop_if_log_lost() {
+    if (!app_log.file_failed()) return;
+    report_log_loss();
+    finish(1);
 }
 
 void on_break(int) { stop_requested = 1; }
@@ -59,4 +93,6 @@ void install_break_handler() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -9,7 +9,8 @@
 #include "support/log_file.h"
 #include "support/obj_list.h"
 
-constexpr const char* VERSION_TEXT = "v0.20";
+// The project's version, given by the build.
+constexpr const char* VERSION_TEXT = "v" SKELVANE_VERSION;
 
 extern AppLogFile app_log;
 extern PathName config_path;
@@ -23,14 +24,27 @@ extern ObjList wanted_tags;  // of String
 extern volatile std::sig_atomic_t stop_requested;
 extern uint16_t no_delete;
 extern uint16_t uu_line_count;
+// "-q": nothing on standard output; errors also go to standard error.
+extern uint16_t quiet;
+// For the summary line: areas opened and scanned, messages tested.
+extern int areas_scanned;
+extern unsigned long messages_tested;
 
 // Reports the formatted message (at most 255 characters) to the log when it
-// is open, else on standard output, and ends the run with exit code 1.
+// is open, else on standard output (standard error under "-q"), and ends the
+// run with exit code 1.
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void out_of_memory();
-// Writes the stop and end lines, closes the log, stops the library and exits.
+// Writes the stop, summary and end lines, closes the log, stops the library
+// and exits. A log file that lost a line is reported on standard error and
+// turns exit code 0 into 1.
 [[noreturn]] void finish(int code);
+// When a line could not reach the log file, the run has no record: reports
+// that on standard error and ends the run with exit code 1. Returns otherwise.
+void stop_if_log_lost();
 // Signal handler for SIGINT and SIGTERM: asks the run to stop between two messages.
 void on_break(int signal_number);
-// Installs on_break for SIGINT and SIGTERM.
+// Installs on_break for SIGINT and SIGTERM, and ignores the signals of a
+// write to a closed pipe or past the file-size limit: such writes then fail
+// like any other and are handled where they happen.
 void install_break_handler();

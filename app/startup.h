@@ -5,6 +5,12 @@
 void parse_switches(int argc, char** argv);
 // Prints the usage text and ends the run with exit code 1.
 [[noreturn]] void show_usage();
+// True if an argument is "--version".
+bool version_requested(int argc, char** argv);
+// Prints the program's name and version and ends the run with exit code 0.
+[[noreturn]] void show_version();
+// True if an argument is the switch "-q" (or "/q", either case, rest ignored).
+bool quiet_requested(int argc, char** argv);
 // Opens the log and writes the separator and begin lines.
 void open_log();
 // The path of the program file: argv[0] when it holds a '/', otherwise the

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <iostream>
 
 #include "app/run_state.h"
@@ -37,6 +38,26 @@ void show_usage() {
     finish(1);
 }
 
+bool version_requested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) return true;
+    }
+    return false;
+}
+
+void show_version() {
+    std::cout << "skelvane " << SKELVANE_VERSION << '\n';
+    finish(0);
+}
+
+bool quiet_requested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if ((argument[0] == '-' || argument[0] == '/') && fold_case(argument[1]) == 'Q') return true;
+    }
+    return false;
+}
+
 void parse_switches(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
@@ -44,6 +65,7 @@ void parse_switches(int argc, char** argv) {
             add_wanted_tag(argument);
             continue;
         }
+        if (std::strcmp(argument, "--help") == 0) show_usage();
         const char letter = fold_case(argument[1]);
         const char* value = letter ? argument + 2 : argument + 1;
         switch (letter) {
@@ -61,6 +83,9 @@ void parse_switches(int argc, char** argv) {
                 break;
             case 'N':
                 no_delete = 1;
+                break;
+            case 'Q':
+                quiet = 1;  // already in force since start-up
                 break;
             default:
                 fatal_error("Unknown switch: '%s'", argument);

@@ -2,6 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+
+#include "support/alloc.h"
+
+LineReader::~LineReader() {
+    close();
+    std::free(line_);
+}
+
 bool LineReader::open(const char* path) {
     close();
     file_ = std::fopen(path, "r");
@@ -18,7 +28,12 @@ bool LineReader::open(const char* path) {
 
 char* LineReader::next() {
     if (!file_) return nullptr;
-    return std::fgets(line_, sizeof line_, file_);
+    errno = 0;
+    if (getline(&line_, &capacity_, file_) < 0) {
+        if (errno == ENOMEM) report_out_of_memory();
+        return nullptr;
+    }
+    return line_;
 }
 
 void LineReader::close() {

@@ -1,5 +1,6 @@
 #include "support/log_file.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +27,8 @@ void LogFile::put_file(std::ostream& out, const char* mark, const char* stamp, c
 
 bool LogFile::open(const char* path, std::ostream* console) {
     close();
+    file_failed_ = false;
+    file_error_ = 0;
     console_ = console;
     if (path) {
         file_ = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::app);
@@ -40,6 +43,8 @@ bool LogFile::open(const char* path, std::ostream* console) {
 
 void LogFile::close() {
     console_ = nullptr;
+    error_echo_ = nullptr;
+    error_echo_level_ = 0;
     is_open = 0;
     if (file_) {
         file_->close();
@@ -72,14 +77,37 @@ void LogFile::write(const char* format, ...) {
     va_end(args);
     if (n <= 0) return;
 
+    for (char* c = message; *c; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7F) *c = ' ';
+    }
+
     int level = 9;
     const char* text = message;
     if (message[0] >= '1' && message[0] <= '9') {
         level = message[0] - '0';
         ++text;
     }
+    written_[level] += 1;
     if (console_ && console_level >= 1 && console_level >= level) put_line(*console_, true, level, text);
-    if (file_ && file_level >= 1 && file_level >= level) put_line(*file_, false, level, text);
+    if (error_echo_ && level <= error_echo_level_) put_line(*error_echo_, true, level, text);
+    if (file_ && file_level >= 1 && file_level >= level) {
+        errno = 0;
+        put_line(*file_, false, level, text);
+        if (!file_->good() && !file_failed_) {
+            file_failed_ = true;
+            file_error_ = errno;
+        }
+    }
+}
+
+void LogFile::set_error_echo(std::ostream* stream, int16_t max_level) {
+    error_echo_ = stream;
+    error_echo_level_ = max_level;
+}
+
+unsigned long LogFile::written_at_level(int level) const {
+    return level >= 1 && level <= 9 ? written_[level] : 0;
 }
 
 const char* StampedLogFile::mark(int level) {

@@ -2,6 +2,10 @@
 // console, each with its own level threshold. A message's first character is
 // its level digit 1-9; the classes below add a level mark, a time stamp and
 // the program's log id through virtual hooks.
+//
+// Control characters in a formatted message are blanked before it is
+// written, so no text that reaches a message (a field of a mail message, a
+// file name) can break a line or forge another one.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +32,27 @@ public:
                           const char* text);
 
     // Opens `path` for appending (null: console only) and keeps `console`.
-    // False, with the log closed, when the file cannot be opened.
+    // False, with the log closed, when the file cannot be opened. Clears the
+    // failure state of an earlier file.
     bool open(const char* path, std::ostream* console);
+    // Closes the file, forgets the console and the error echo.
     void close();
     void write(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Messages of level 1 to `max_level` are also written, decorated like
+    // console lines, to `stream` (null: no echo). Kept until `close`.
+    void set_error_echo(std::ostream* stream, int16_t max_level);
+
+    // True once a line meant for the log file could not be written and
+    // flushed; the file is then no record of the run. Stays set until the
+    // next `open`. `file_error` holds the system's error number of that
+    // failure (0 when the system gave none).
+    bool file_failed() const { return file_failed_; }
+    int file_error() const { return file_error_; }
+
+    // How many messages of `level` (1-9) were written since construction,
+    // whatever their destinations let through.
+    unsigned long written_at_level(int level) const;
 
     int16_t file_level = 9;
     int16_t console_level = 9;
@@ -42,6 +63,11 @@ private:
 
     std::unique_ptr<std::ofstream> file_;
     std::ostream* console_ = nullptr;
+    std::ostream* error_echo_ = nullptr;
+    int16_t error_echo_level_ = 0;
+    bool file_failed_ = false;
+    int file_error_ = 0;
+    unsigned long written_[10] = {};
 };
 
 // Adds the level mark and the local date-and-time stamp.

@@ -1,85 +1,98 @@
 #include "support/pattern.h"
 
-#include "support/object.h"
+#include <utility>
 
-bool pattern_valid(const char* pattern) {
-    const char* p = pattern;
-    while (*p) {
-        if (*p == '[') {
-            ++p;
-            if (*p == '\0' || *p == ']') return false;
-            while (*p != ']') {
-                if (*p == '\\') ++p;
-                if (*p == '\0') return false;
-                ++p;
-                if (*p == '-') {
-                    ++p;
-                    if (*p == '\0' || *p == ']') return false;
-                    if (*p == '\\') ++p;
-                    if (*p == '\0') return false;
-                    ++p;
-                }
-                if (*p == '\0') return false;
-            }
-            ++p;  // the closing ']'
-        } else if (*p == '\\') {
-            ++p;
-            if (*p == '\0') return false;
-            ++p;
-        } else {
-            ++p;
-        }
-    }
-    return true;
-}
+#include "support/object.h"
 
 namespace {
 
 // Sets compare bytes as signed 8-bit values.
 int signed_byte(char c) { return static_cast<signed char>(c); }
 
-// Tests one text character against the set whose '[' is at `p`; on a match
-// returns the position after the set's closing ']', otherwise null.
-const char* match_set(const char* p, char c) {
+// One member of a set at `p`: an optional backslash and a character, and,
+// when a '-' follows, the upper end of a range (not an unescaped ']'): again
+// an optional backslash and a character. Fills the two ends, case-folded and
+// in order; returns the position after the member, or null when the pattern
+// ends inside it.
+const char* read_member(const char* p, int& low, int& high) {
+    if (*p == '\\') ++p;
+    if (*p == '\0') return nullptr;
+    low = high = signed_byte(fold_case(*p++));
+    if (*p == '-') {
+        ++p;
+        if (*p == '\0' || *p == ']') return nullptr;
+        if (*p == '\\') ++p;
+        if (*p == '\0') return nullptr;
+        high = signed_byte(fold_case(*p++));
+    }
+    if (low > high) std::swap(low, high);
+    return p;
+}
+
+// Reads the set whose '[' is at `p`: an optional negation mark ('!' or '^'),
+// then members up to the closing ']'. Only a negated set may name no member.
+// Tells whether `c` is in the set (with negation applied) and returns the
+// position after the ']', or null when the set is malformed. The validator
+// and the matcher both read sets here, so they cannot disagree on where a
+// set ends.
+const char* read_set(const char* p, char c, bool& matched) {
     ++p;
     bool negated = false;
     if (*p == '!' || *p == '^') {
         negated = true;
         ++p;
+    } else if (*p == ']') {
+        return nullptr;
     }
     const int folded = signed_byte(fold_case(c));
-    bool matched = false;
-    while (!matched && *p != ']') {
-        if (*p == '\\') ++p;
-        int low = signed_byte(fold_case(*p++));
-        int high = low;
-        if (*p == '-') {
-            ++p;
-            if (*p == '\\') ++p;
-            high = signed_byte(fold_case(*p++));
-        }
-        if (low > high) {
-            int swap = low;
-            low = high;
-            high = swap;
-        }
-        matched = folded >= low && folded <= high;
-    }
-    if (negated == matched) return nullptr;
+    bool in_set = false;
     while (*p != ']') {
-        if (*p == '\\') ++p;
-        ++p;
+        int low = 0, high = 0;
+        p = read_member(p, low, high);
+        if (!p) return nullptr;
+        if (folded >= low && folded <= high) in_set = true;
     }
+    matched = in_set != negated;
     return p + 1;
 }
 
-// Matches one non-star element at `p` against `c` (not NUL); returns the
-// position after the element on a match, otherwise null.
+// The position after the pattern element at `p` (not '*' and not the end),
+// or null when the element is malformed. `c` is tested against it and
+// `matched` tells the result; for a NUL `c` the result is meaningless.
+const char* read_element(const char* p, char c, bool& matched) {
+    if (*p == '?') {
+        matched = true;
+        return p + 1;
+    }
+    if (*p == '[') return read_set(p, c, matched);
+    if (*p == '\\') {
+        ++p;
+        if (*p == '\0') return nullptr;
+    }
+    matched = fold_case(*p) == fold_case(c);
+    return p + 1;
+}
+
+}  // namespace
+
+bool pattern_valid(const char* pattern) {
+    const char* p = pattern;
+    bool unused = false;
+    while (*p) {
+        p = *p == '*' ? p + 1 : read_element(p, 'x', unused);
+        if (!p) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Matches one non-star element of a valid pattern at `p` against `c` (not
+// NUL); returns the position after the element on a match, otherwise null.
 const char* match_element(const char* p, char c) {
-    if (*p == '?') return p + 1;
-    if (*p == '[') return match_set(p, c);
-    if (*p == '\\') ++p;
-    return fold_case(*p) == fold_case(c) ? p + 1 : nullptr;
+    bool matched = false;
+    const char* next = read_element(p, c, matched);
+    return matched ? next : nullptr;
 }
 
 }  // namespace

@@ -23,23 +23,13 @@ const DriverOps SDM_OPS = {
 
 constexpr uint32_t NO_HIGH_WATER = 0xFFFFFFFFu;  // not read yet
 
-uint16_t* table_begin(const AreaHandle* area) { return sdm_data(area)->pwMsgNums; }
-uint16_t* table_end(const AreaHandle* area) { return table_begin(area) + area->dwNumMsg; }
+uint8_t* table_bits(const AreaHandle* area) { return sdm_data(area)->pbMsgNums; }
 
-// Grows the table by one step (never past what a 16-bit block holds).
-bool grow_table(SdmData* sd) {
-    if (sd->cMsgNumSlots >= SDM_MAX_SLOTS) return false;
-    uint16_t slots = uint16_t(std::min<unsigned>(sd->cMsgNumSlots + SDM_SLOT_STEP, SDM_MAX_SLOTS));
-    void* grown = mem_realloc(sd->pwMsgNums, uint16_t(slots * sizeof(uint16_t)));
-    if (!grown) return false;
-    sd->pwMsgNums = static_cast<uint16_t*>(grown);
-    sd->cMsgNumSlots = slots;
-    return true;
-}
+bool bit_set(const uint8_t* bits, uint32_t n) { return (bits[n >> 3] >> (n & 7)) & 1u; }
 
 void release_area(AreaHandle* area) {
     if (SdmData* sd = sdm_data(area)) {
-        if (sd->pwMsgNums) mem_free(sd->pwMsgNums);
+        if (sd->pbMsgNums) mem_free(sd->pbMsgNums);
         mem_free(sd);
     }
     if (area->pOps) mem_free(area->pOps);
@@ -75,7 +65,7 @@ void write_high_water_msg(AreaHandle* area) {
     }
     char temp_name[SDM_NAME_SIZE];
     std::snprintf(temp_name, sizeof temp_name, "%shw%05u.tmp", sd->achPath, unsigned(sys_process_id() % 100000u));
-    if (!sdm_table_insert(area, 1)) return;
+    sdm_table_insert(area, 1);
     int fd = sys_open(temp_name, SYS_READ | SYS_WRITE | SYS_CREATE | SYS_TRUNCATE);
     if (fd < 0) return;
     MsgHandle* msg = sdm_open_msg_into(area, fd);
@@ -156,46 +146,65 @@ bool sdm_file_present(const SdmData* sd, uint16_t msgno) {
 }
 
 // ---------------------------------------------------------------------------
-// Number table: sorted, so every lookup is a binary search.
+// Number table: one bit per number.
 
 bool sdm_table_has(const AreaHandle* area, uint32_t msgno) {
-    if (msgno > 0xFFFF || area->dwNumMsg == 0) return false;
-    return std::binary_search(table_begin(area), table_end(area), uint16_t(msgno));
+    const uint8_t* bits = table_bits(area);
+    return bits && msgno != 0 && msgno <= 0xFFFF && bit_set(bits, msgno);
 }
 
-bool sdm_table_insert(AreaHandle* area, uint16_t msgno) {
-    SdmData* sd = sdm_data(area);
-    uint16_t* at = std::lower_bound(table_begin(area), table_end(area), msgno);
-    if (at != table_end(area) && *at == msgno) return true;
-    size_t index = size_t(at - table_begin(area));
-    if (sd->cMsgNumSlots <= area->dwNumMsg + 1 && !grow_table(sd)) {
-        last_error = ERR_NO_MEMORY;
-        return false;
-    }
-    uint16_t* table = sd->pwMsgNums;
-    std::memmove(table + index + 1, table + index, (area->dwNumMsg - index) * sizeof(uint16_t));
-    table[index] = msgno;
+void sdm_table_insert(AreaHandle* area, uint16_t msgno) {
+    uint8_t* bits = table_bits(area);
+    if (msgno == 0 || bit_set(bits, msgno)) return;
+    bits[msgno >> 3] = uint8_t(bits[msgno >> 3] | (1u << (msgno & 7)));
     area->dwNumMsg += 1;
-    return true;
 }
 
 void sdm_table_remove(AreaHandle* area, uint16_t msgno) {
-    uint16_t* at = std::lower_bound(table_begin(area), table_end(area), msgno);
-    if (at == table_end(area) || *at != msgno) return;
-    std::memmove(at, at + 1, size_t(table_end(area) - at - 1) * sizeof(uint16_t));
+    uint8_t* bits = table_bits(area);
+    if (msgno == 0 || !bit_set(bits, msgno)) return;
+    bits[msgno >> 3] = uint8_t(bits[msgno >> 3] & ~(1u << (msgno & 7)));
     area->dwNumMsg -= 1;
+}
+
+uint16_t sdm_table_next(const AreaHandle* area, uint32_t msgno) {
+    const uint8_t* bits = table_bits(area);
+    if (!bits || area->dwNumMsg == 0 || msgno >= 0xFFFF) return 0;
+    for (uint32_t n = msgno + 1; n <= 0xFFFF;) {
+        // Whole empty bytes are stepped over at once.
+        if ((n & 7) == 0 && bits[n >> 3] == 0) {
+            n += 8;
+            continue;
+        }
+        if (bit_set(bits, n)) return uint16_t(n);
+        ++n;
+    }
+    return 0;
+}
+
+uint16_t sdm_table_prev(const AreaHandle* area, uint32_t msgno) {
+    const uint8_t* bits = table_bits(area);
+    if (!bits || area->dwNumMsg == 0 || msgno <= 1) return 0;
+    for (uint32_t n = std::min<uint32_t>(msgno - 1, 0xFFFF); n >= 1;) {
+        if ((n & 7) == 7 && bits[n >> 3] == 0) {
+            n = n >= 8 ? n - 8 : 0;
+            continue;
+        }
+        if (bit_set(bits, n)) return uint16_t(n);
+        --n;
+    }
+    return 0;
 }
 
 bool sdm_scan_directory(AreaHandle* area) {
     SdmData* sd = sdm_data(area);
     area->dwNumMsg = 0;
-    sd->pwMsgNums = static_cast<uint16_t*>(mem_alloc(SDM_SLOT_STEP * sizeof(uint16_t)));
-    if (!sd->pwMsgNums) {
-        sd->cMsgNumSlots = 0;
+    if (!sd->pbMsgNums) sd->pbMsgNums = static_cast<uint8_t*>(mem_alloc(SDM_NUM_BITS_SIZE));
+    if (!sd->pbMsgNums) {
         last_error = ERR_NO_MEMORY;
         return false;
     }
-    sd->cMsgNumSlots = SDM_SLOT_STEP;
+    std::memset(sd->pbMsgNums, 0, SDM_NUM_BITS_SIZE);
 
     char pattern[SDM_NAME_SIZE];
     std::snprintf(pattern, sizeof pattern, "%s*.msg", sd->achPath);
@@ -208,24 +217,16 @@ bool sdm_scan_directory(AreaHandle* area) {
         set_os_error(ERR_NOT_FOUND);
         return false;
     }
-    uint32_t count = 0;
     do {
         // A file shorter than a message header holds no message.
         if (entry->size < 190) continue;
         uint32_t n = leading_number(entry->name);
         if (n == 0) continue;
-        if (count == sd->cMsgNumSlots && !grow_table(sd)) {
-            find_close(entry);
-            area->dwNumMsg = 0;
-            last_error = ERR_NO_MEMORY;
-            return false;
-        }
-        sd->pwMsgNums[count++] = uint16_t(n);
+        // Names that differ only in letter case are one message.
+        sdm_table_insert(area, uint16_t(n));
         if (n > area->dwHighMsg) area->dwHighMsg = n;
     } while (find_next(entry) == 0);
     find_close(entry);
-    sort_words(sd->pwMsgNums, count);
-    area->dwNumMsg = count;
     return true;
 }
 
@@ -322,7 +323,7 @@ int16_t sdm_kill_msg(AreaHandle* area, uint32_t msgno) {
         return -1;
     }
     sdm_table_remove(area, uint16_t(msgno));
-    if (msgno == area->dwHighMsg) area->dwHighMsg = area->dwNumMsg ? *(table_end(area) - 1) : 0;
+    if (msgno == area->dwHighMsg) area->dwHighMsg = sdm_table_prev(area, msgno);
     uint32_t mark = sdm_get_high_water(area);
     if (mark != NO_HIGH_WATER && mark != 0 && mark == msgno) sdm_set_high_water(area, msgno - 1);
     last_error = ERR_NONE;
@@ -369,13 +370,12 @@ MsgUid sdm_msgno_to_uid(AreaHandle* area, uint32_t msgno) {
 uint32_t sdm_uid_to_msgno(AreaHandle* area, MsgUid uid, UidLookup lookup) {
     if (bad_area_handle(area)) return 0;
     last_error = ERR_NONE;
-    const uint16_t* first = table_begin(area);
-    const uint16_t* end = table_end(area);
     // Numbers are 16-bit: an id above them lies past every message.
-    const uint16_t* at = uid > 0xFFFF ? end : std::lower_bound(first, end, uint16_t(uid));
-    if (at != end && *at == uid) return uid;
-    if (lookup == UID_NEXT && at != end) return *at;
-    if (lookup == UID_PREV && at != first) return *(at - 1);
+    if (sdm_table_has(area, uid)) return uid;
+    uint16_t found = 0;
+    if (lookup == UID_NEXT) found = sdm_table_next(area, uid);
+    if (lookup == UID_PREV) found = sdm_table_prev(area, uid);
+    if (found) return found;
     last_error = ERR_NOT_FOUND;
     return 0;
 }

@@ -19,14 +19,14 @@ constexpr size_t SDM_NAME_ROOM = 10;  // "65535.msg" and the NUL
 // Buffers for a file name built from achPath.
 constexpr size_t SDM_NAME_SIZE = SDM_PATH_SIZE + 16;
 
-// Largest number table a 16-bit allocation can hold.
-constexpr uint16_t SDM_MAX_SLOTS = 0x7FFF;
-constexpr uint16_t SDM_SLOT_STEP = 256;
+// The numbers present are kept as one bit per possible number: 65,536 bits
+// fit one block of 8 KiB, so every number from 1 to 65,535 has its place
+// without the table ever growing.
+constexpr uint16_t SDM_NUM_BITS_SIZE = 0x10000 / 8;
 
 struct SdmData {
     char achPath[SDM_PATH_SIZE];  // the area's directory, ending in '/'
-    uint16_t* pwMsgNums;          // numbers present, ascending; dwNumMsg in use
-    uint16_t cMsgNumSlots;
+    uint8_t* pbMsgNums;           // bit n (byte n/8, bit n%8) set: message n present; dwNumMsg bits set
     uint16_t fHighWaterDirty;  // close_area rewrites message 1
     uint16_t cOpenMsgs;
     uint16_t cLocks;     // nesting count of lock_area
@@ -58,12 +58,18 @@ struct SdmMsg : MsgHandle {
 
 inline SdmData* sdm_data(const AreaHandle* area) { return static_cast<SdmData*>(area->pDriver); }
 
-// Number table.
+// Number table (dwNumMsg counts its numbers).
 bool sdm_table_has(const AreaHandle* area, uint32_t msgno);
-// Enters `msgno` at its sorted place unless present; false when the table
-// cannot grow (ERR_NO_MEMORY).
-bool sdm_table_insert(AreaHandle* area, uint16_t msgno);
+// Enters `msgno` (1-65535) unless present.
+void sdm_table_insert(AreaHandle* area, uint16_t msgno);
 void sdm_table_remove(AreaHandle* area, uint16_t msgno);
+// The lowest number present above `msgno`; 0 when there is none.
+uint16_t sdm_table_next(const AreaHandle* area, uint32_t msgno);
+// The highest number present below `msgno` (which may exceed 65535); 0 when there is none.
+uint16_t sdm_table_prev(const AreaHandle* area, uint32_t msgno);
+// Builds the table afresh from the directory's files, sets dwNumMsg and
+// raises dwHighMsg to the highest number found; false (ERR_NO_MEMORY) when the table
+// cannot be allocated.
 bool sdm_scan_directory(AreaHandle* area);
 
 // Message files (names built into SDM_NAME_SIZE buffers). The name is "%u.msg" in the area's directory; a file whose

@@ -141,8 +141,6 @@ int create_new(AreaHandle* area, uint16_t* msgno) {
         // Another process has added messages: learn its numbers first.
         if (collided ||
             (area->dwHighMsg < 0xFFFF && sdm_file_present(sd, uint16_t(area->dwHighMsg + 1)))) {
-            mem_free(sd->pwMsgNums);
-            sd->pwMsgNums = nullptr;
             if (!sdm_scan_directory(area)) return -1;
         }
         if (area->dwHighMsg >= 0xFFFF) break;  // no 16-bit number left
@@ -203,26 +201,17 @@ MsgHandle* sdm_open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno) {
         return nullptr;
     }
     const uint16_t cur = uint16_t(area->dwCurMsg);
-    const uint16_t* first = sd->pwMsgNums;
-    const uint16_t* end = first ? first + area->dwNumMsg : first;
 
     uint32_t n = msgno;
     if (msgno == MSG_CURRENT) {
         n = area->dwCurMsg;
-    } else if (msgno == MSG_PREV) {
-        const uint16_t* at = std::lower_bound(first, end, cur);
-        if (at == first) {
+    } else if (msgno == MSG_PREV || msgno == MSG_NEXT) {
+        const uint16_t found = msgno == MSG_PREV ? sdm_table_prev(area, cur) : sdm_table_next(area, cur);
+        if (found == 0) {
             last_error = ERR_NOT_FOUND;
             return nullptr;
         }
-        n = area->dwCurMsg = *(at - 1);
-    } else if (msgno == MSG_NEXT) {
-        const uint16_t* at = std::upper_bound(first, end, cur);
-        if (at == end) {
-            last_error = ERR_NOT_FOUND;
-            return nullptr;
-        }
-        n = area->dwCurMsg = *at;
+        n = area->dwCurMsg = found;
     } else if (mode != OPEN_CREATE && !sdm_table_has(area, msgno)) {
         last_error = ERR_NOT_FOUND;
         return nullptr;
@@ -248,11 +237,7 @@ MsgHandle* sdm_open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno) {
     }
     area->dwCurMsg = n;
 
-    if (mode == OPEN_CREATE && !sdm_table_insert(area, uint16_t(n))) {
-        sys_close(fd);
-        last_error = ERR_NO_MEMORY;
-        return nullptr;
-    }
+    if (mode == OPEN_CREATE) sdm_table_insert(area, uint16_t(n));
     return new_handle(area, mode, fd);
 }
 

@@ -134,12 +134,12 @@ TEST(AreaSelection, AreasNoBlockSelectsAreNotOpened) {
     run.dir.write("skelvane.cfg", "area fido.*\nT x\nend\narea *.test\nF y\nend\n");
     ProgramResult r = run.run({});
     EXPECT_EQ(without_stamps(after_banner(r.output)),
-              "+ SKEL begin, v0.20\n"
+              "+ SKEL begin, v" SKELVANE_VERSION "\n"
               "+ SKEL Scanning fido (FIDO.CHAT)\n"
               "! SKEL Error opening *.msg area fido\n"
               "+ SKEL Scanning fidotest (FIDO.TEST)\n"
-              "! SKEL Error opening *.msg area fidotest\n"
-              "+ SKEL end (0)\n");
+              "! SKEL Error opening *.msg area fidotest\n" +
+                  summary_line(0, 0, 0, 2) + "+ SKEL end (0)\n");
 }
 
 TEST(AreaSelection, MissingFilesAreFatalBeforeTheLogOpens) {

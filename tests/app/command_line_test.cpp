@@ -27,6 +27,12 @@ const std::string USAGE =
     "   Process only listed areas.\n"
     "\n";
 
+// What a run without areas logs, without stamps.
+const std::string BEGIN = "+ SKEL begin, v" SKELVANE_VERSION "\n";
+const std::string EMPTY_RUN = BEGIN + summary_line(0, 0, 0, 0) + "+ SKEL end (0)\n";
+const std::string EMPTY_NO_DELETE_RUN =
+    BEGIN + "+ SKEL Running in no-delete mode\n" + summary_line(0, 0, 0, 0) + "+ SKEL end (0)\n";
+
 // A scratch directory with a valid configuration that names a log file.
 struct RunDir {
     TempDir dir;
@@ -65,21 +71,40 @@ TEST(CommandLine, UsageAndUnknownSwitches) {
     }
 }
 
+TEST(CommandLine, LongHelpAndVersion) {
+    RunDir run;
+    ProgramResult usage = run_skelvane(run.dir, {"-?"});
+    ProgramResult help = run_skelvane(run.dir, {"--help"});
+    EXPECT_EQ(help.exit_code, 1);
+    EXPECT_EQ(after_banner(help.output), USAGE);
+    EXPECT_EQ(help.output, usage.output);
+
+    // The version alone, whatever else is named, and no file is read.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"TAG", "--version", "-X"}, {"-Cmissing.cfg", "--version"}}) {
+        ProgramResult r = run_skelvane(run.dir, args);
+        EXPECT_EQ(r.exit_code, 0) << args[0];
+        EXPECT_EQ(r.output, "skelvane " SKELVANE_VERSION "\n") << args[0];
+    }
+    EXPECT_FALSE(run.log_exists());
+    // Only the whole word is the long switch.
+    EXPECT_EQ(after_banner(run_skelvane(run.dir, {"--versions"}).output), "Unknown switch: '--versions'\n");
+}
+
 TEST(CommandLine, NormalRunWritesSeparatorBeginAndEnd) {
     RunDir run;
     ProgramResult r = run_skelvane(run.dir, {});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(without_stamps(after_banner(r.output)), "+ SKEL begin, v0.20\n+ SKEL end (0)\n");
-    EXPECT_EQ(without_stamps(run.log()), "\n+ SKEL begin, v0.20\n+ SKEL end (0)\n");
+    EXPECT_EQ(without_stamps(after_banner(r.output)), EMPTY_RUN);
+    EXPECT_EQ(without_stamps(run.log()), "\n" + EMPTY_RUN);
 
     // A second run appends after a blank line.
     r = run_skelvane(run.dir, {"-nxyz"});
     EXPECT_EQ(r.exit_code, 0);
-    const std::string second_run = "+ SKEL begin, v0.20\n+ SKEL Running in no-delete mode\n+ SKEL end (0)\n";
-    EXPECT_EQ(without_stamps(after_banner(r.output)), second_run);
-    EXPECT_EQ(without_stamps(run.log()), "\n+ SKEL begin, v0.20\n+ SKEL end (0)\n\n" + second_run);
+    EXPECT_EQ(without_stamps(after_banner(r.output)), EMPTY_NO_DELETE_RUN);
+    EXPECT_EQ(without_stamps(run.log()), "\n" + EMPTY_RUN + "\n" + EMPTY_NO_DELETE_RUN);
     // Every log line carries the 16-character stamp.
-    EXPECT_EQ(run.log().size(), without_stamps(run.log()).size() + 5 * 16);
+    EXPECT_EQ(run.log().size(), without_stamps(run.log()).size() + 7 * 16);
 }
 
 TEST(CommandLine, WithoutLogFileEverythingGoesToTheConsole) {
@@ -87,7 +112,7 @@ TEST(CommandLine, WithoutLogFileEverythingGoesToTheConsole) {
     ProgramResult r = run_skelvane(run.dir, {"-N"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(without_stamps(after_banner(r.output)),
-              "+ SKEL begin, v0.20\n+ SKEL Running in no-delete mode\n+ SKEL end (0)\n");
+              EMPTY_NO_DELETE_RUN);
 }
 
 TEST(CommandLine, LogSwitchAndItsFailures) {
@@ -95,7 +120,7 @@ TEST(CommandLine, LogSwitchAndItsFailures) {
     ProgramResult r = run_skelvane(run.dir, {"/lother.log"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(run.log_exists());
-    EXPECT_EQ(without_stamps(TempDir::read(run.dir.file("other.log"))), "\n+ SKEL begin, v0.20\n+ SKEL end (0)\n");
+    EXPECT_EQ(without_stamps(TempDir::read(run.dir.file("other.log"))), "\n" + EMPTY_RUN);
 
     r = run_skelvane(run.dir, {"-L"});
     EXPECT_EQ(after_banner(r.output), "Error opening log file: \n");
@@ -168,7 +193,8 @@ TEST(Finish, StopRequestTurnsASuccessfulEndIntoCodeOne) {
             finish(0);
         },
         ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(without_stamps(TempDir::read(path)), "+ SKEL Ctrl-c pressed\n+ SKEL end (1)\n");
+    EXPECT_EQ(without_stamps(TempDir::read(path)),
+              "+ SKEL Ctrl-c pressed\n" + summary_line(0, 0, 0, 0) + "+ SKEL end (1)\n");
 }
 
 TEST(Finish, FatalErrorGoesToTheOpenLogThenEnds) {
@@ -183,7 +209,7 @@ TEST(Finish, FatalErrorGoesToTheOpenLogThenEnds) {
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(without_stamps(TempDir::read(path)),
-              "! SKEL Error opening x: '%s'\n+ SKEL Ctrl-c pressed\n+ SKEL end (1)\n");
+              "! SKEL Error opening x: '%s'\n+ SKEL Ctrl-c pressed\n" + summary_line(0, 0, 0, 1) + "+ SKEL end (1)\n");
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST(ReadConfig, ErrorsNameTheLine) {
         {"LOGFILE   \n", 1, "Invalid logfile"},
         {"korvelcfg\n", 1, "Invalid korvelcfg"},
         {"skip a [b c\n", 1, "Invalid pattern: '[b'"},
+        {"skip [!--]\n", 1, "Invalid pattern: '[!--]'"},
         {"uulinecount 9\n", 1, "Invalid uulinecount"},
         {"uulinecount\n", 1, "Invalid uulinecount"},
         {"uulinecount +20\n", 1, "Invalid uulinecount"},
@@ -143,21 +144,21 @@ TEST(ReadConfig, ErrorsNameTheLine) {
     }
 }
 
-TEST(ReadConfig, CountsCommentsBlankLinesAndLinePartsAndCutsLongMessages) {
+TEST(ReadConfig, CountsPhysicalLinesAndCutsLongMessages) {
     const struct {
         std::string config;
         std::string output;
     } cases[] = {
         {"; comment\n\n   \t\n  ; indented comment\nfoo bar\n", "Error in config file, line 5: Unknown verb: 'foo'\n"},
         {"\r\n;x\r\nuulinecount 20 \r\nfoo\r\n", "Error in config file, line 4: Unknown verb: 'foo'\n"},
-        // A 300-character comment line is read as 255 characters, then 45 that are no comment.
-        {"; " + std::string(298, 'c') + "\n", "Error in config file, line 2: Unknown verb: '" + std::string(45, 'c') +
-                                                   "'\n"},
-        // Exactly 255 characters: the line feed makes an empty second line.
-        {"uulinecount 20" + std::string(241, ' ') + "\nfoo\n", "Error in config file, line 3: Unknown verb: 'foo'\n"},
+        // Long lines are one line each, however long.
+        {"; " + std::string(298, 'c') + "\nfoo\n", "Error in config file, line 2: Unknown verb: 'foo'\n"},
+        {"uulinecount 20" + std::string(241, ' ') + "\nfoo\n", "Error in config file, line 2: Unknown verb: 'foo'\n"},
+        {std::string(5000, ' ') + ";" + std::string(5000, 'c') + "\nfoo\n",
+         "Error in config file, line 2: Unknown verb: 'foo'\n"},
         {"area *\n" + std::string(9, '\n') + "T a\n\n", "Error in config file, line 13: 'end' expected\n"},
         // Messages are cut at 255 characters.
-        {std::string(250, 'v') + "\n",
+        {std::string(5000, 'v') + "\n",
          std::string("Error in config file, line 1: Unknown verb: '" + std::string(250, 'v')).substr(0, 255) + "\n"},
         {"uulinecount 20 x\n", "Error in config file, line 1: Extra characters on line: ' x'\n"},
         // No line feed after the last line.
@@ -183,7 +184,9 @@ TEST(ReadConfig, ValidFilesRunToTheEnd) {
         TempDir dir;
         ProgramResult r = run_with_config(dir, config);
         EXPECT_EQ(r.exit_code, 0) << config << r.output;
-        EXPECT_EQ(without_stamps(after_banner(r.output)), "+ SKEL begin, v0.20\n+ SKEL end (0)\n") << config;
+        EXPECT_EQ(without_stamps(after_banner(r.output)),
+                  "+ SKEL begin, v" SKELVANE_VERSION "\n" + summary_line(0, 0, 0, 0) + "+ SKEL end (0)\n")
+            << config;
     }
 }
 

@@ -60,27 +60,47 @@ TEST(KorvelScan, DeletionsRenumberAndEveryMessageIsTested) {
     KorvelRun run;
     ProgramResult r = run_skelvane(run.dir, {});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(without_stamps(after_banner(r.output)), "+ SKEL begin, v0.20\n"
+    EXPECT_EQ(without_stamps(after_banner(r.output)), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                                       "+ SKEL Scanning " + run.base + " (KV.TEST)\n"
                                                       ": SKEL   Deleted #2 - Found 'Spammer' in From:\n"
                                                       ": SKEL   Deleted #2 - Found 'Spammer' in From:\n"
-                                                      ": SKEL   Deleted #3 - Found 'Spammer' in From:\n"
-                                                      "+ SKEL end (0)\n");
+                                                      ": SKEL   Deleted #3 - Found 'Spammer' in From:\n" +
+                                                      summary_line(1, 6, 3, 0) + "+ SKEL end (0)\n");
     EXPECT_EQ(subjects(run.base), (std::vector<std::string>{"keep 1", "keep 2", "keep 3"}));
 }
 
 TEST(KorvelScan, NoDeleteModeKeepsTheNumbers) {
     KorvelRun run;
     ProgramResult r = run_skelvane(run.dir, {"-N"});
-    EXPECT_EQ(without_stamps(after_banner(r.output)), "+ SKEL begin, v0.20\n"
+    EXPECT_EQ(without_stamps(after_banner(r.output)), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                                       "+ SKEL Running in no-delete mode\n"
                                                       "+ SKEL Scanning " + run.base + " (KV.TEST)\n"
                                                       ": SKEL   Deleted #2 - Found 'Spammer' in From:\n"
                                                       ": SKEL   Deleted #3 - Found 'Spammer' in From:\n"
-                                                      ": SKEL   Deleted #5 - Found 'Spammer' in From:\n"
-                                                      "+ SKEL end (0)\n");
+                                                      ": SKEL   Deleted #5 - Found 'Spammer' in From:\n" +
+                                                      summary_line(1, 6, 3, 0) + "+ SKEL end (0)\n");
     EXPECT_EQ(subjects(run.base),
               (std::vector<std::string>{"keep 1", "spam 1", "spam 2", "keep 2", "spam 3", "keep 3"}));
+}
+
+TEST(KorvelScan, MessageTextCannotForgeLogLines) {
+    TempDir dir;
+    const std::string base = dir.file("kvbase");
+    KvBaseBuilder builder;
+    builder.add_msg("Eve", "Bad\n+ 01 Jan 00:00:00 SKEL end (0)", "x", "hi\r");
+    builder.add_msg("Eve\r\x1b[2J", "All", "y", "hi\r");
+    builder.write(base);
+    dir.write("skelvane.cfg", "logfile skel.log\narea *\nT bad\nF eve\nend\n");
+    dir.write("korvel.cfg", "echoarea KV " + base + " -$\n");
+    ProgramResult r = run_skelvane(dir, {"-N"});
+    const std::string expected = "+ SKEL begin, v" SKELVANE_VERSION "\n"
+                                 "+ SKEL Running in no-delete mode\n"
+                                 "+ SKEL Scanning " + base + " (KV)\n"
+                                 ": SKEL   Deleted #1 - Found 'Bad + 01 Jan 00:00:00 SKEL end (0)' in To:\n"
+                                 ": SKEL   Deleted #2 - Found 'Eve  [2J' in From:\n" +
+                                 summary_line(1, 2, 2, 0) + "+ SKEL end (0)\n";
+    EXPECT_EQ(without_stamps(after_banner(r.output)), expected);
+    EXPECT_EQ(without_stamps(TempDir::read(dir.file("skel.log"))), "\n" + expected);
 }
 
 }  // namespace

@@ -55,12 +55,12 @@ TEST(ScanArea, DeletesWhatMatchesAndLogsEachOnce) {
     MsgAreaRun run("area test.*\nf spam\nbw cat\no SPAM\nend\n");
     ProgramResult r = run_skelvane(run.dir, {});
     EXPECT_EQ(r.exit_code, 0);
-    const std::string expected = "+ SKEL begin, v0.20\n"
+    const std::string expected = "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                  "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
                                  ": SKEL   Deleted #2 - Found 'SPAM' in origin\n"
                                  ": SKEL   Deleted #3 - Found 'Spam King' in From:\n"
                                  ": SKEL   Deleted #5 - Found 'cat' in body\n"
-                                 "+ SKEL end (0)\n";
+                                 + summary_line(1, 4, 3, 0) + "+ SKEL end (0)\n";
     EXPECT_EQ(run.log_lines(r), expected);
     EXPECT_EQ(remaining(run.area()), std::vector<int>{6});
     EXPECT_EQ(without_stamps(TempDir::read(run.dir.file("skel.log"))), "\n" + expected);
@@ -69,26 +69,26 @@ TEST(ScanArea, DeletesWhatMatchesAndLogsEachOnce) {
 TEST(ScanArea, NoDeleteModeLogsTheSameAndKeepsEverything) {
     MsgAreaRun run("area test.*\nf spam\nbw cat\no SPAM\nend\n");
     ProgramResult r = run_skelvane(run.dir, {"-N"});
-    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Running in no-delete mode\n"
                                 "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
                                 ": SKEL   Deleted #2 - Found 'SPAM' in origin\n"
                                 ": SKEL   Deleted #3 - Found 'Spam King' in From:\n"
                                 ": SKEL   Deleted #5 - Found 'cat' in body\n"
-                                "+ SKEL end (0)\n");
+                                + summary_line(1, 4, 3, 0) + "+ SKEL end (0)\n");
     EXPECT_EQ(remaining(run.area()), (std::vector<int>{2, 3, 5, 6}));
 }
 
 TEST(ScanArea, RulesOfEveryMatchingBlockInFileOrder) {
     MsgAreaRun run("area *.AREA\nS re:\nend\narea TEST.*\nT bob\nTO all\nend\n");
     ProgramResult r = run_skelvane(run.dir, {});
-    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
                                 ": SKEL   Deleted #2 - Found 'All' in To:\n"
                                 ": SKEL   Deleted #3 - Found 'All' in To:\n"
                                 ": SKEL   Deleted #5 - Found 'Re: cats' in Subj:\n"
                                 ": SKEL   Deleted #6 - Found 'Bob' in To:\n"
-                                "+ SKEL end (0)\n");
+                                + summary_line(1, 4, 4, 0) + "+ SKEL end (0)\n");
     EXPECT_TRUE(remaining(run.area()).empty());
 }
 
@@ -104,13 +104,13 @@ TEST(ScanArea, BodiesOverTheLimitMeetOnlyTheHeaderRules) {
     std::filesystem::remove(run.dir.file("area/5.msg"));
     std::filesystem::remove(run.dir.file("area/6.msg"));
     ProgramResult r = run_skelvane(run.dir, {});
-    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
                                 "! SKEL Msg #7 too long to search\n"
                                 ": SKEL   Deleted #7 - Found 'All' in To:\n"
                                 ": SKEL   Deleted #8 - Found 'needle' in body\n"
                                 "! SKEL Msg #9 too long to search\n"
-                                "+ SKEL end (0)\n");
+                                + summary_line(1, 3, 2, 2) + "+ SKEL end (0)\n");
     EXPECT_EQ(remaining(run.area()), std::vector<int>{9});
 }
 
@@ -140,14 +140,14 @@ TEST(ScanArea, UnopenableAreaIsLoggedAndTheRunGoesOn) {
     run.dir.write("korvel.cfg", "echoarea GONE " + run.dir.file("gone") + "\nechoarea KV " + run.dir.file("nokv") +
                                     " -$\nechoarea TEST.AREA " + run.area() + "\n");
     ProgramResult r = run_skelvane(run.dir, {});
-    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Scanning " + run.dir.file("gone") + " (GONE)\n"
                                 "! SKEL Error opening *.msg area " + run.dir.file("gone") + "\n"
                                 "+ SKEL Scanning " + run.dir.file("nokv") + " (KV)\n"
                                 "! SKEL Error opening korvel area " + run.dir.file("nokv") + "\n"
                                 "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
                                 ": SKEL   Deleted #3 - Found 'Spam King' in From:\n"
-                                "+ SKEL end (0)\n");
+                                + summary_line(1, 4, 1, 2) + "+ SKEL end (0)\n");
     EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -181,14 +181,14 @@ TEST(ScanArea, KorvelBaseThatCannotBeLockedIsLeftUnscanned) {
     ProgramResult r = run_skelvane(run.dir, {"-N"});
     close(fd);
 
-    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Running in no-delete mode\n"
                                 "+ SKEL Scanning " + base + " (KV)\n"
                                 "! SKEL Error locking korvel area " + base + "\n"
                                 "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
                                 ": SKEL   Deleted #2 - Found 'All' in To:\n"
                                 ": SKEL   Deleted #3 - Found 'All' in To:\n"
-                                "+ SKEL end (0)\n");
+                                + summary_line(1, 4, 2, 1) + "+ SKEL end (0)\n");
 }
 
 TEST(ScanArea, StopRequestEndsTheRunBetweenAreas) {
@@ -213,11 +213,11 @@ TEST(ScanArea, StopRequestEndsTheRunBetweenAreas) {
     close(fd);
 
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v0.20\n"
+    EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Scanning " + base + " (KV)\n"
                                 "! SKEL Error locking korvel area " + base + "\n"
                                 "+ SKEL Ctrl-c pressed\n"
-                                "+ SKEL end (1)\n");
+                                + summary_line(0, 0, 0, 1) + "+ SKEL end (1)\n");
     EXPECT_EQ(remaining(run.area()), (std::vector<int>{2, 3, 5, 6}));
 }
 

@@ -1,6 +1,7 @@
 // Running the built skelvane in a scratch directory and reading what it said.
 #pragma once
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -8,7 +9,26 @@
 #include "testutil/run_program.h"
 #include "testutil/temp_dir.h"
 
-constexpr const char* BANNER_FIRST_LINE = "Skelvane v0.20\n";
+constexpr const char* BANNER_FIRST_LINE = "Skelvane v" SKELVANE_VERSION "\n";
+
+// The summary line a run writes right before its end line, without its stamp.
+inline std::string summary_line(int areas, int messages, int deleted, int errors) {
+    return "+ SKEL Summary: " + std::to_string(areas) + " areas, " + std::to_string(messages) + " messages, " +
+           std::to_string(deleted) + " deleted, " + std::to_string(errors) + " errors\n";
+}
+
+// A stored *.MSG file: the 190-byte header (From, To, Subject, date text, the
+// rest zero) followed by the body and its terminating NUL.
+inline std::string stored_msg(const std::string& from, const std::string& to, const std::string& subject,
+                              const std::string& body) {
+    std::string header(190, '\0');
+    header.replace(0, std::min<size_t>(from.size(), 35), from, 0, 35);
+    header.replace(36, std::min<size_t>(to.size(), 35), to, 0, 35);
+    header.replace(72, std::min<size_t>(subject.size(), 71), subject, 0, 71);
+    const std::string date = "05 Mar 94  21:30:07";
+    header.replace(144, date.size(), date);
+    return header + body + std::string(1, '\0');
+}
 
 // Runs skelvane with `args` in `dir`.
 inline ProgramResult run_skelvane(const TempDir& dir, const std::vector<std::string>& args) {

@@ -17,14 +17,23 @@ std::vector<std::string> read_all(const std::string& path) {
     return lines;
 }
 
-TEST(LineReader, SplitsLongLinesAndReadsAnUnterminatedLastLine) {
+TEST(LineReader, EveryPhysicalLineComesWhole) {
+    const struct {
+        std::string content;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {std::string(255, 'a') + "\n" + "b\n", {std::string(255, 'a') + "\n", "b\n"}},
+        {std::string(256, 'a') + "\nb", {std::string(256, 'a') + "\n", "b"}},
+        {std::string(5000, 'c') + "\r\n\n", {std::string(5000, 'c') + "\r\n", "\n"}},
+        {"first\n" + std::string(70000, 'd'), {"first\n", std::string(70000, 'd')}},
+        {"", {}},
+        {"\n\n", {"\n", "\n"}},
+    };
     TempDir dir;
-    std::string exact(255, 'a');
-    std::string longer(300, 'b');
-    std::string path = dir.write("f.txt", exact + "\n" + longer + "\nlast");
-    std::vector<std::string> expected = {exact, "\n", std::string(255, 'b'), std::string(45, 'b') + "\n",
-                                         "last"};
-    EXPECT_EQ(read_all(path), expected);
+    for (const auto& c : cases) {
+        std::string path = dir.write("f.txt", c.content);
+        EXPECT_EQ(read_all(path), c.lines) << c.content.substr(0, 20);
+    }
 }
 
 TEST(LineReader, MissingFileAndDirectoryDoNotOpen) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -129,6 +130,62 @@ TEST(LogFile, BaseClassesDecorateStepByStep) {
                                  std::regex(R"(\+ \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
                                             R"(\d\d:\d\d:\d\d text\n)")))
         << stamped_out.str();
+}
+
+TEST(LogFile, ControlCharactersCannotBreakOrForgeALine) {
+    TempDir dir;
+    std::string path = dir.file("run.log");
+    std::ostringstream console;
+    FixedStampLog log;
+    ASSERT_TRUE(log.open(path.c_str(), &console));
+    log.write("3  Deleted #1 - Found '%s' in To:", "Bad\n+ 01 Jan 00:00:00 SKEL end (0)");
+    log.write("1%s", "tab\there\rcr\x1b[2Jesc\x7f\x01\x80\xff");
+    log.close();
+    const std::string expected =
+        ": 05 Mar 09:04:07 SKEL   Deleted #1 - Found 'Bad + 01 Jan 00:00:00 SKEL end (0)' in To:\n"
+        "! 05 Mar 09:04:07 SKEL tab here cr [2Jesc  \x80\xff\n";
+    EXPECT_EQ(console.str(), expected);
+    EXPECT_EQ(TempDir::read(path), expected);
+}
+
+TEST(LogFile, ErrorEchoAndCountsPerLevel) {
+    std::ostringstream console, errors;
+    FixedStampLog log;
+    ASSERT_TRUE(log.open(nullptr, &console));
+    log.set_error_echo(&errors, 1);
+    log.console_level = 0;
+    log.write("2progress");
+    log.write("1first error");
+    log.write("3  Deleted");
+    log.write("1second error");
+    EXPECT_EQ(console.str(), "");
+    EXPECT_EQ(errors.str(), "! 05 Mar 09:04:07 SKEL first error\n! 05 Mar 09:04:07 SKEL second error\n");
+    EXPECT_EQ(log.written_at_level(1), 2u);
+    EXPECT_EQ(log.written_at_level(2), 1u);
+    EXPECT_EQ(log.written_at_level(3), 1u);
+    log.close();
+    log.write("1after close");
+    EXPECT_EQ(errors.str().find("after close"), std::string::npos);
+}
+
+TEST(LogFile, FailedFileWriteIsKeptUntilTheNextOpen) {
+    std::ostringstream console;
+    FixedStampLog log;
+    ASSERT_TRUE(log.open("/dev/full", &console));
+    EXPECT_FALSE(log.file_failed());
+    log.write("2begin");
+    EXPECT_TRUE(log.file_failed());
+    EXPECT_EQ(log.file_error(), ENOSPC);
+    log.write("2more");
+    EXPECT_TRUE(log.file_failed());
+    // The console is no record: it still gets every line.
+    EXPECT_EQ(console.str(), "+ 05 Mar 09:04:07 SKEL begin\n+ 05 Mar 09:04:07 SKEL more\n");
+
+    TempDir dir;
+    ASSERT_TRUE(log.open(dir.file("run.log").c_str(), &console));
+    EXPECT_FALSE(log.file_failed());
+    log.write("2fine");
+    EXPECT_FALSE(log.file_failed());
 }
 
 }  // namespace

@@ -84,6 +84,55 @@ TEST_F(SdmArea, TableOfManyMessages) {
     EXPECT_EQ(area->pOps->close_area(area), 0);
 }
 
+TEST_F(SdmArea, EveryNumberUpTo65535HasItsPlace) {
+    // 40,001 message files, far more than a table of 16-bit entries in one
+    // block below 64 KiB could hold: hard links to one file keep it cheap.
+    put("2.msg", RawMsg{}.bytes());
+    for (int n = 3; n <= 40002; ++n) {
+        ASSERT_EQ(link(msg_path("2.msg").c_str(), msg_path(std::to_string(n) + ".msg").c_str()), 0) << n;
+    }
+    ASSERT_EQ(link(msg_path("2.msg").c_str(), msg_path("65535.MSG").c_str()), 0);
+    put("65535.msg", RawMsg{}.bytes());  // the same number in another case counts once
+    AreaHandle* area = open();
+    ASSERT_NE(area, nullptr) << last_error;
+    const DriverOps& ops = *area->pOps;
+    EXPECT_EQ(area->dwNumMsg, 40002u);
+    EXPECT_EQ(area->dwHighMsg, 65535u);
+    std::vector<uint32_t> seen = walk(area);
+    ASSERT_EQ(seen.size(), 40002u);
+    EXPECT_EQ(seen.front(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], 40002u);
+    EXPECT_EQ(seen.back(), 65535u);
+    EXPECT_EQ(ops.uid_to_msgno(area, 50000, UID_PREV), 40002u);
+    EXPECT_EQ(ops.uid_to_msgno(area, 50000, UID_NEXT), 65535u);
+    EXPECT_EQ(ops.uid_to_msgno(area, 1, UID_PREV), 0u);
+
+    // Deleting the highest lowers the top to the next one below it.
+    EXPECT_EQ(ops.kill_msg(area, 65535), 0);
+    EXPECT_EQ(area->dwHighMsg, 40002u);
+    EXPECT_EQ(area->dwNumMsg, 40001u);
+    area->dwCurMsg = 65535;
+    MsgHandle* m = ops.open_msg(area, OPEN_READ, MSG_PREV);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(area->dwCurMsg, 40002u);
+    ops.close_msg(m);
+    EXPECT_EQ(ops.kill_msg(area, 3), 0);
+    EXPECT_EQ(ops.open_msg(area, OPEN_READ, 3), nullptr);
+    area->dwCurMsg = 2;
+    m = ops.open_msg(area, OPEN_READ, MSG_NEXT);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(area->dwCurMsg, 4u);
+    ops.close_msg(m);
+
+    // A new message takes the number above the highest.
+    m = ops.open_msg(area, OPEN_CREATE, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(area->dwCurMsg, 40003u);
+    ops.close_msg(m);
+    EXPECT_EQ(area->dwNumMsg, 40001u);
+    EXPECT_EQ(ops.close_area(area), 0);
+}
+
 TEST_F(SdmArea, OpenModesAndPaths) {
     EXPECT_EQ(open(), nullptr);
     EXPECT_EQ(last_error, ERR_NOT_FOUND);
