@@ -178,6 +178,10 @@ void scan_area(const AreaEntry& area) {
         }
         msg.close();
     }
-    holder.unlock();
+    // A Korvel base commits the area's deletions here; when that fails they
+    // are rolled back, and the log must not leave them standing as done.
+    if (!holder.unlock())
+        app_log.write("1Error writing %s area %s: its deletions of this run were undone", storage_label(area),
+                      area.path.c_str());
     holder.close();
 }

@@ -302,7 +302,10 @@ struct DriverOps {
     // unlock_area without a matching lock_area fails with ERR_NOT_LOCKED.
     // Korvel: takes the base's record lock (ERR_SHARING when another process
     // holds it after five tries a second apart), re-reads the base header and
-    // keeps the index in memory until the unlock, which writes it back.
+    // keeps the index in memory until the unlock, which writes it back and
+    // commits the session. When that commit fails (a full disk) every change
+    // since the outermost lock_area is rolled back, the lock is released all
+    // the same, and unlock_area gives -1 with ERR_NO_DISK.
     // *.MSG: counts only; other processes are not kept out.
     int16_t (*lock_area)(AreaHandle* area);
     int16_t (*unlock_area)(AreaHandle* area);

@@ -150,6 +150,12 @@ int16_t unlock_area(AreaHandle* area) {
         return 0;
     last_error = ERR_NONE;
     idx_end_buffer(kvd->hix);  // a failed write-back leaves ERR_NO_DISK
-    base_unlock(area);         // so does a failed commit, which rolls the session back
+    // A failed commit rolls the session back; the lock is released all the
+    // same, and the caller learns that the session's changes are gone.
+    bool committed = base_unlock(area);
+    if (!committed || last_error == ERR_NO_DISK) {
+        last_error = ERR_NO_DISK;
+        return -1;
+    }
     return 0;
 }

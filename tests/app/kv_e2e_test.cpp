@@ -18,6 +18,7 @@
 #include "pelwix/sys_file.h"
 #include "testutil/kv_fixture.h"
 #include "testutil/run_program.h"
+#include "testutil/run_split.h"
 
 namespace {
 
@@ -377,6 +378,42 @@ TEST_F(KvEndToEnd, AKilledRunIsRolledBackAndTheNextRunFinishesTheJob) {
         area->pOps->close_msg(msg);
     }
     area->pOps->close_area(area);
+}
+
+// An area whose deletions cannot be committed (here: writes beyond a file
+// size limit fail) says so in the log; the deletions are rolled back, and the
+// next run makes them again on a sound base.
+TEST_F(KvEndToEnd, DeletionsThatCannotBeCommittedAreReportedAndRolledBack) {
+    const int count = 40;
+    std::vector<Msg> msgs;
+    for (int i = 0; i < count; ++i) msgs.push_back({"n" + std::to_string(i), "f", "s", (i % 4 ? "keep " : "drop ") + std::string(4000, 'x') + "\r"});
+    make_base("full", msgs);
+    write_config("b drop\n", {"KV.FULL " + base_path("full")});
+    const std::vector<uint8_t> before = kv_read_bytes(base_path("full") + ".kvd");
+    ASSERT_GT(before.size(), 120000u);
+
+    SplitRun setup;
+    setup.cwd = dir.path();
+    setup.file_size_limit = 64 * 1024;  // room for the log, not for the base's far frames
+    SplitResult r = run_program_split({skelvane_path(), "-C" + dir.file("skelvane.cfg")}, setup);
+    EXPECT_EQ(r.term_signal, 0) << r.err;
+    std::string text = log();
+    EXPECT_EQ(lines_with(text, "Deleted").size(), size_t(count / 4)) << text;
+    EXPECT_EQ(lines_with(text, "Error writing korvel area " + base_path("full") + ": its deletions of this run were undone").size(), 1u) << text;
+    EXPECT_NE(text.find("1 errors"), std::string::npos) << text;
+
+    std::remove(dir.file("skel.log").c_str());
+    ProgramResult again = run();
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+    text = log();
+    EXPECT_EQ(lines_with(text, "Error").size(), 0u) << text;
+    EXPECT_EQ(lines_with(text, "Deleted").size(), size_t(count / 4)) << text;
+    EXPECT_EQ(kv_check_base(base_path("full").c_str()), Lines{});
+    EXPECT_FALSE(file_exists((base_path("full") + ".kvj").c_str()));
+    std::vector<int> kept;
+    for (int i = 1; i <= count; ++i)
+        if ((i - 1) % 4) kept.push_back(i);
+    EXPECT_EQ(survivors("full"), kept);
 }
 
 // A deletion the base refuses as damaged ends the deletions in that area
