@@ -258,6 +258,9 @@ bool idx_put_record(HIDX* hix, uint32_t msgno, const KvIndexRec& rec);
 // With `note` set, ends in note_msg_removed(msgno, removed).
 bool idx_remove_record(HIDX* hix, uint32_t msgno, const KvFrame& removed, bool note);
 uint32_t kv_hash(const char* text);
+// The index record's hash of a message header: kv_hash of the To field as
+// stored (at most 35 characters), bit 31 set for a received message.
+uint32_t kv_index_hash(const MsgHeader& hdr);
 
 // ---------------------------------------------------------------------------
 // Message open and close (kv_msg.cpp).

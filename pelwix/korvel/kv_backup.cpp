@@ -39,12 +39,3 @@ bool write_backup(int fd, const std::string& to, std::string& error) {
     error = to + ": cannot write the backup: " + (saved ? std::strerror(saved) : "short write");
     return false;
 }
-
-void sync_directory_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = sys_open(dir.c_str(), SYS_READ);
-    if (fd < 0) return;
-    sys_fsync(fd);  // not every file system syncs directories; the copies themselves are synced
-    sys_close(fd);
-}

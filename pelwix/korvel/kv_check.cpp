@@ -242,7 +242,7 @@ private:
         }
         MsgHeader hdr;
         decode_header(raw, hdr);
-        uint32_t hash = kv_hash(hdr.achTo) | ((hdr.dwAttr & ATTR_RECEIVED) ? KV_HASH_RECEIVED : 0);
+        uint32_t hash = kv_index_hash(hdr);
         if (rec.dwHash != hash) problem("message %llu: index hash 0x%08X, header gives 0x%08X", n, rec.dwHash, hash);
         if ((hdr.dwAttr & ATTR_UID) && hdr.auidReplies[9] != rec.uidMsg) {
             problem("message %llu: header uid %u, index uid %u", n, hdr.auidReplies[9], rec.uidMsg);

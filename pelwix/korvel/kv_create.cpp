@@ -267,7 +267,7 @@ static bool release_claim(KvMsg* msg) {
     fr.wFrameType = FRAME_MSG;
     if (!write_frame(area, msg->foRead, fr)) return false;
     rec.foFrame = msg->foRead;
-    rec.dwHash = kv_hash(hdr.achTo) | ((hdr.dwAttr & ATTR_RECEIVED) ? KV_HASH_RECEIVED : 0);
+    rec.dwHash = kv_index_hash(hdr);
     return idx_put_record(kvd->hix, msg->dwMsgNum, rec);
 }
 

@@ -37,6 +37,13 @@ uint32_t kv_hash(const char* text) {
     return h & 0x7FFFFFFFu;
 }
 
+uint32_t kv_index_hash(const MsgHeader& hdr) {
+    char to[sizeof hdr.achTo];
+    std::memcpy(to, hdr.achTo, sizeof to);
+    to[sizeof to - 1] = '\0';
+    return kv_hash(to) | ((hdr.dwAttr & ATTR_RECEIVED) ? KV_HASH_RECEIVED : 0);
+}
+
 namespace {
 
 constexpr uint32_t REC = KV_INDEX_REC_SIZE;

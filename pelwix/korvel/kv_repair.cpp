@@ -79,7 +79,8 @@ bool prepare(const std::string& base, bool overwrite_backups, LockedBase& files,
     if (!write_backup(files.data(), data_bak, error) || !write_backup(files.index(), index_bak, error)) {
         return refuse(r, error);
     }
-    sync_directory_of(data_bak);
+    // Not every file system syncs directories; the copies themselves are synced.
+    sys_fsync_dir_of(data_bak.c_str());
     r.backed_up = true;
     return true;
 }

@@ -214,7 +214,7 @@ private:
         } else {
             c.uid = index_uid(fo);
         }
-        c.hash = kv_hash(hdr.achTo) | ((hdr.dwAttr & ATTR_RECEIVED) ? KV_HASH_RECEIVED : 0);
+        c.hash = kv_index_hash(hdr);
         return true;
     }
 

@@ -55,6 +55,3 @@ bool write_salvaged_base(int fd_data, int fd_index, const SalvagePlan& plan, std
 // complete copy or what it was before. False, with `error`, on failure (the
 // temporary file is removed).
 bool write_backup(int fd, const std::string& to, std::string& error);
-
-// Syncs the directory that holds `path`, so that renames in it last.
-void sync_directory_of(const std::string& path);

@@ -467,12 +467,8 @@ bool write_msg_body(KvMsg* msg, uint16_t append, const uint8_t* text, uint32_t t
 bool update_index_record(KvMsg* msg, const MsgHeader& hdr) {
     KvIndexRec rec;
     if (!find_own_record(msg, rec, NULL_FRAME, msg->foWrite)) return false;
-    // The name as stored: at most 35 characters.
-    char to[sizeof hdr.achTo];
-    std::memcpy(to, hdr.achTo, sizeof to);
-    to[sizeof to - 1] = '\0';
     rec.foFrame = msg->foWrite;
-    rec.dwHash = kv_hash(to) | ((hdr.dwAttr & ATTR_RECEIVED) ? KV_HASH_RECEIVED : 0);
+    rec.dwHash = kv_index_hash(hdr);
     return idx_put_record(kvd_of(msg->pArea)->hix, msg->dwMsgNum, rec);
 }
 

@@ -5,9 +5,7 @@
 // whom file permissions would not count (skipped where root cannot do that).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,40 +15,9 @@
 namespace {
 
 constexpr uid_t NOBODY = 65534;
-// Exit status of the child when it could not give up root.
-constexpr int NO_USER = 126;
 
 // run_pelwix, but as an unprivileged user when we are root.
-ToolResult run_as_user(const std::vector<std::string>& args) {
-    TempDir io;
-    chmod(io.path().c_str(), 0777);
-    std::string out_path = io.file("stdout"), err_path = io.file("stderr");
-    std::vector<std::string> argv{pelwix_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ToolResult result;
-    pid_t pid = fork();
-    if (pid < 0) return result;
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (out < 0 || err < 0) _exit(127);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(NO_USER);
-        std::vector<char*> cargs;
-        for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-        cargs.push_back(nullptr);
-        execv(cargs[0], cargs.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    result.out = TempDir::read(out_path);
-    result.err = TempDir::read(err_path);
-    return result;
-}
+ToolResult run_as_user(const std::vector<std::string>& args) { return run_pelwix(args, "", NOBODY); }
 
 void chmod_all(const std::string& dir, mode_t files) {
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -86,7 +53,7 @@ TEST_P(PelwixReadOnly, ListShowAndCheckReadWhatTheyMayNotChange) {
     chmod_all(area_dir, 0444);
     chmod(area_dir.c_str(), 0555);
     ToolResult r = run_as_user(with_k({"list", area}));
-    if (r.exit_code == NO_USER) GTEST_SKIP() << "root cannot run the toolbox as an unprivileged user here";
+    if (r.exit_code == RUN_AS_FAILED) GTEST_SKIP() << "root cannot run the toolbox as an unprivileged user here";
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("One"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Two"), std::string::npos) << r.out;
@@ -105,7 +72,7 @@ TEST_P(PelwixReadOnly, AnUnreadableAreaIsReportedWithTheSystemsReason) {
         chmod(area_dir.c_str(), 0000);
     ToolResult r = run_as_user(with_k({"list", area}));
     chmod(area_dir.c_str(), 0755);
-    if (r.exit_code == NO_USER) GTEST_SKIP() << "root cannot run the toolbox as an unprivileged user here";
+    if (r.exit_code == RUN_AS_FAILED) GTEST_SKIP() << "root cannot run the toolbox as an unprivileged user here";
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;

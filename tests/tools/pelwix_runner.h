@@ -25,7 +25,14 @@ inline std::string pelwix_path() {
     return skelvane.substr(0, skelvane.rfind('/') + 1) + "pelwix";
 }
 
-inline ToolResult run_pelwix(const std::vector<std::string>& args, const std::string& input = "") {
+// Exit status of the child when it could not take the user `run_as`.
+constexpr int RUN_AS_FAILED = 126;
+
+// Runs pelwix with `args` and `input` on standard input. A nonzero `run_as`
+// runs it as that user (and group) when we are root, for whom file
+// permissions would not count.
+inline ToolResult run_pelwix(const std::vector<std::string>& args, const std::string& input = "",
+                             uid_t run_as = 0) {
     TempDir io;
     std::string in_path = io.write("stdin", input);
     std::string out_path = io.file("stdout"), err_path = io.file("stderr");
@@ -43,6 +50,7 @@ inline ToolResult run_pelwix(const std::vector<std::string>& args, const std::st
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (run_as != 0 && geteuid() == 0 && (setgid(run_as) != 0 || setuid(run_as) != 0)) _exit(RUN_AS_FAILED);
         std::vector<char*> cargs;
         for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
         cargs.push_back(nullptr);
