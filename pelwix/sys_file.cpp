@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -215,14 +216,16 @@ void sort_words(uint16_t* table, size_t count) {
 namespace {
 
 // The only mutable state of this layer: a test hook, never armed in normal use.
-uint64_t fault_at = 0;
-uint64_t fault_ops = 0;
+// Atomic: a Korvel session's background spill writes from a thread of its own.
+std::atomic<uint64_t> fault_at{0};
+std::atomic<uint64_t> fault_ops{0};
 
 // Counts one write, length change or fsync; true when the armed fault is due
 // now. The caller then does its part (half a write) and calls fault_exit().
 bool fault_due() {
-    ++fault_ops;
-    return fault_at != 0 && fault_ops == fault_at;
+    uint64_t op = ++fault_ops;
+    uint64_t at = fault_at.load();
+    return at != 0 && op == at;
 }
 
 [[noreturn]] void fault_exit() { _exit(SYS_FAULT_EXIT); }
@@ -399,6 +402,14 @@ int sys_fsync(int fd) {
         rc = fdatasync(fd);  // data and length; the times need not be durable
     } while (rc < 0 && errno == EINTR);
     return rc < 0 ? -1 : 0;
+}
+
+void sys_start_writeback(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
 }
 
 int sys_fsync_dir_of(const char* path) {

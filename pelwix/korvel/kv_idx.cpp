@@ -371,6 +371,9 @@ bool idx_remove_record(HIDX* hix, uint32_t n, const KvFrame& removed, bool note)
         if (!add_at_end(hix, blank))
             return false;
         find_record(hix, n, seg, pos);
+        // Every record from n on moves: their originals can be journaled
+        // from the file in the background rather than copied at the end.
+        io_of(hix).will_rewrite(KVJ_INDEX, uint64_t(n - 1) * REC, UINT64_MAX);
         std::memmove(seg->pRecs + pos * REC, seg->pRecs + (pos + 1) * REC, size_t(seg->dwUsed - pos - 1) * REC);
         seg->dwUsed--;
         note_changed(hix, int32_t(n), int32_t(records_in_memory(hix)));

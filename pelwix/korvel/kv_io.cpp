@@ -17,6 +17,25 @@ KvIo::KvIo(int fd_data, int fd_index, std::string journal_path) : journal_(std::
     f_[KVJ_INDEX].cache.reset(fd_index);
 }
 
+namespace {
+
+// Copies into dst (the bytes [at, at + n) of a file) every held byte there.
+void overlay(const KvExtents& held, uint64_t at, size_t n, uint8_t* dst) {
+    if (held.empty()) return;
+    // Most reads of a scan lie behind every held write: no search for those.
+    auto last = std::prev(held.end());
+    if (at >= last->first + last->second.size() || at + n <= held.begin()->first) return;
+    auto it = held.upper_bound(at);
+    if (it != held.begin()) --it;
+    for (; it != held.end() && it->first < at + n; ++it) {
+        uint64_t s = std::max<uint64_t>(it->first, at);
+        uint64_t e = std::min<uint64_t>(it->first + it->second.size(), at + n);
+        if (s < e) std::memcpy(dst + (s - at), it->second.data() + (s - it->first), size_t(e - s));
+    }
+}
+
+}  // namespace
+
 int64_t KvIo::read(KvjFile file, uint64_t at, void* buf, size_t count) {
     FileState& fs = f_[file];
     if (!session_) return sys_pread(fs.fd, buf, count, at);
@@ -36,48 +55,29 @@ int64_t KvIo::read(KvjFile file, uint64_t at, void* buf, size_t count) {
     }
     if (got < n) std::memset(dst + got, 0, n - got);
 
-    if (!fs.held.empty()) {
-        auto it = fs.held.upper_bound(at);
-        if (it != fs.held.begin()) --it;
-        for (; it != fs.held.end() && it->first < at + n; ++it) {
-            uint64_t s = std::max<uint64_t>(it->first, at);
-            uint64_t e = std::min<uint64_t>(it->first + it->second.size(), at + n);
-            if (s < e) std::memcpy(dst + (s - at), it->second.data() + (s - it->first), size_t(e - s));
-        }
-    }
+    // A batch being spilled lies under the writes held since.
+    if (spill_.in_flight()) overlay(spill_.batch().writes[file], at, n, dst);
+    overlay(fs.held, at, n, dst);
     return int64_t(n);
 }
 
-// Queues for the journal the original bytes of [from, to) that existed when
-// the session began and are not journaled yet.
-bool KvIo::journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_t to) {
+void KvIo::unjournaled(FileState& fs, uint64_t from, uint64_t to) {
+    gaps_.clear();
     to = std::min(to, fs.orig_len);
-    if (from >= to) return true;
-    // The gaps of the journaled set inside [from, to).
-    std::vector<std::pair<uint64_t, uint64_t>>& gaps = gaps_;
-    gaps.clear();
+    if (from >= to) return;
     uint64_t pos = from;
     auto it = fs.journaled.upper_bound(from);
     if (it != fs.journaled.begin()) --it;
     for (; it != fs.journaled.end() && it->first < to && pos < to; ++it) {
         if (it->second <= pos) continue;
-        if (it->first > pos) gaps.emplace_back(pos, it->first);
+        if (it->first > pos) gaps_.emplace_back(pos, it->first);
         pos = std::max(pos, it->second);
     }
-    if (pos < to) gaps.emplace_back(pos, to);
-    if (gaps.empty()) return true;
+    if (pos < to) gaps_.emplace_back(pos, to);
+}
 
-    std::vector<uint8_t>& orig = scratch_;
-    for (auto [g0, g1] : gaps) {
-        // Bytes not journaled yet were never changed on disk: read them there.
-        orig.resize(size_t(g1 - g0));
-        if (fs.cache.read(g0, orig.data(), orig.size()) != int64_t(orig.size())) {
-            last_error = ERR_BAD_FILE;
-            return false;
-        }
-        journal_.add(file, g0, orig.data(), orig.size());
-    }
-    // Record [from, to) as journaled, merging with touching ranges.
+void KvIo::mark_journaled(FileState& fs, uint64_t from, uint64_t to) {
+    // Merged with the ranges it touches.
     uint64_t s = from, e = to;
     auto first = fs.journaled.upper_bound(s);
     if (first != fs.journaled.begin() && std::prev(first)->second >= s) --first;
@@ -89,7 +89,52 @@ bool KvIo::journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_
     }
     fs.journaled.erase(first, last);
     fs.journaled.emplace(s, e);
+}
+
+bool KvIo::all_journaled(const FileState& fs, uint64_t from, uint64_t to) const {
+    if (to > fs.orig_len) return false;
+    auto it = fs.journaled.upper_bound(from);
+    if (it == fs.journaled.begin()) return false;
+    --it;
+    return it->first <= from && it->second >= to;  // ranges are merged: one must hold it all
+}
+
+// Queues for the journal the original bytes of [from, to) that existed when
+// the session began and are not journaled yet.
+bool KvIo::journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_t to) {
+    unjournaled(fs, from, to);
+    if (gaps_.empty()) return true;
+    std::vector<uint8_t>& orig = scratch_;
+    for (auto [g0, g1] : gaps_) {
+        // Bytes not journaled yet were never changed on disk: read them there.
+        orig.resize(size_t(g1 - g0));
+        if (fs.cache.read(g0, orig.data(), orig.size()) != int64_t(orig.size())) {
+            last_error = ERR_BAD_FILE;
+            return false;
+        }
+        journal_.add(file, g0, orig.data(), orig.size());
+    }
+    mark_journaled(fs, from, std::min(to, fs.orig_len));
     return true;
+}
+
+void KvIo::will_rewrite(KvjFile file, uint64_t from, uint64_t to) {
+    if (!session_ || failed_) return;
+    FileState& fs = f_[file];
+    unjournaled(fs, from, to);
+    if (gaps_.empty()) return;
+    // Unjournaled bytes are unchanged in the file, and stay so until the
+    // spill that journals them from there.
+    for (auto [g0, g1] : gaps_) pending_.push_back(KvjRange{file, g0, g1});
+    mark_journaled(fs, from, std::min(to, fs.orig_len));
+}
+
+bool KvIo::sync_journal() {
+    if (!journal_.sync()) return false;  // the queue first: it holds the header of a new journal
+    for (const KvjRange& r : pending_)
+        if (!journal_.append_originals(r.file, f_[r.file].fd, r.from, r.to)) return false;
+    pending_.clear();
+    return journal_.sync_appended();
 }
 
 void KvIo::hold(FileState& fs, uint64_t at, const uint8_t* src, size_t count) {
@@ -134,14 +179,27 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
         last_error = ERR_NOT_LOCKED;
         return false;
     }
+    if (spill_.in_flight() && spill_.finished()) retire_spill();
     if (failed_) {
         last_error = ERR_NO_DISK;
         return false;
     }
     if (count == 0) return true;
     FileState& fs = f_[file];
-    if (!journal_originals(fs, file, at, at + count)) return false;
     const uint8_t* src = static_cast<const uint8_t*>(buf);
+    if (count >= direct_write_ && at + count <= fs.len && all_journaled(fs, at, at + count)) {
+        // A long rewrite of journaled bytes (the index tail at the end of a
+        // session): once journal and held writes are out, it goes straight
+        // to the file rather than being copied and held.
+        if (!flush() || sys_pwrite(fs.fd, src, count, at) != int64_t(count)) {
+            failed_ = true;
+            last_error = ERR_NO_DISK;
+            return false;
+        }
+        fs.cache.patch(at, src, count);
+        return true;
+    }
+    if (!journal_originals(fs, file, at, at + count)) return false;
     // A write a few bytes from a held extent (neighbouring fields and
     // records) is held together with the unchanged bytes between, read now
     // while they are cached: the commit then writes one extent, not several.
@@ -168,12 +226,48 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
         hold(fs, at, src, count);
     }
     fs.len = std::max<uint64_t>(fs.len, at + count);
-    if (held_bytes_ > spill_limit_ && !flush()) {
-        failed_ = true;
-        last_error = ERR_NO_DISK;
-        return false;
+    if (held_bytes_ > spill_limit_) {
+        if (!flush()) {
+            failed_ = true;
+            last_error = ERR_NO_DISK;
+            return false;
+        }
+    } else {
+        maybe_spill_in_background();
     }
     return true;
+}
+
+void KvIo::maybe_spill_in_background() {
+    if (background_extents_ == 0 || failed_) return;
+    if (f_[KVJ_DATA].held.size() + f_[KVJ_INDEX].held.size() < background_extents_) return;
+    if (spill_.in_flight() && (!spill_.finished() || !retire_spill())) return;
+    // Only writes within the files as they are on disk: a change of length
+    // waits for a spill of the caller's own.
+    for (const FileState& fs : f_)
+        if (fs.len != fs.disk_len || fs.disk_floor < fs.disk_len) return;
+    KvSpillBatch& batch = spill_.batch();
+    journal_.take(batch.journal);
+    batch.originals.swap(pending_);
+    for (int f = 0; f < 2; f++) batch.writes[f].swap(f_[f].held);
+    held_bytes_ = 0;
+    const int fds[2] = {f_[KVJ_DATA].fd, f_[KVJ_INDEX].fd};
+    spill_.start(journal_, fds);
+    if (wait_each_) retire_spill();
+}
+
+bool KvIo::retire_spill() {
+    if (!spill_.in_flight()) return true;
+    bool ok = spill_.wait();
+    KvSpillBatch& batch = spill_.batch();
+    for (int f = 0; f < 2; f++) {
+        for (const auto& [at, bytes] : batch.writes[f]) f_[f].cache.patch(at, bytes.data(), bytes.size());
+        batch.writes[f].clear();
+    }
+    batch.journal.clear();
+    batch.originals.clear();
+    if (!ok) failed_ = true;
+    return ok;
 }
 
 bool KvIo::set_length(KvjFile file, uint64_t length) {
@@ -182,6 +276,11 @@ bool KvIo::set_length(KvjFile file, uint64_t length) {
         return false;
     }
     if (failed_) {
+        last_error = ERR_NO_DISK;
+        return false;
+    }
+    // A cut must not meet a batch still being written.
+    if (!retire_spill()) {
         last_error = ERR_NO_DISK;
         return false;
     }
@@ -243,6 +342,7 @@ bool KvIo::begin_session() {
         fs.cache.drop();
     }
     held_bytes_ = 0;
+    pending_.clear();
     failed_ = false;
     journal_.begin(uint64_t(len[KVJ_DATA]), uint64_t(len[KVJ_INDEX]));
     session_ = true;
@@ -261,7 +361,7 @@ bool KvIo::write_held(FileState& fs) {
 
 // Journal first, then the held changes to the files (not yet synced).
 bool KvIo::flush() {
-    if (!journal_.sync()) return false;
+    if (!retire_spill() || !sync_journal()) return false;
     for (FileState& fs : f_) {
         if (fs.disk_floor < fs.disk_len) {
             if (sys_set_length(fs.fd, fs.disk_floor) != 0) return false;
@@ -289,6 +389,7 @@ bool KvIo::changed() const {
 
 bool KvIo::end_session() {
     if (!session_) return true;
+    retire_spill();
     bool ok = !failed_;
     if (ok && changed()) {
         ok = flush() && sys_fsync(f_[KVJ_DATA].fd) == 0 && sys_fsync(f_[KVJ_INDEX].fd) == 0;
@@ -309,6 +410,7 @@ bool KvIo::end_session() {
         fs.cache.drop();
     }
     held_bytes_ = 0;
+    pending_.clear();
     failed_ = false;
     session_ = false;
     return ok;

@@ -14,6 +14,10 @@
 //   are queued for the journal;
 // - when the held writes grow beyond the spill limit, the journal is synced
 //   and the held writes go to the files (they stay journaled);
+// - when many writes are held within the files' lengths, they are spilled
+//   the same way by a background thread (KvSpillWorker) while the session
+//   goes on, so that the disk writes them while the caller works; reads see
+//   such a batch's bytes until it is done;
 // - end_session() commits: journal synced, held writes and lengths applied,
 //   both files fsync'd, journal deleted. A session that changed nothing
 //   touches no file and makes no journal.
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "pelwix/korvel/kv_journal.h"
+#include "pelwix/korvel/kv_spill.h"
 #include "pelwix/read_cache.h"
 
 class KvIo {
@@ -46,6 +51,15 @@ public:
     int64_t read(KvjFile file, uint64_t at, void* buf, size_t count);
     // True when all bytes were taken. Outside a session: false, ERR_NOT_LOCKED.
     bool write(KvjFile file, uint64_t at, const void* buf, size_t count);
+    // Tells that the session is going to rewrite the bytes [from, to) of the
+    // file (the index tail that a deletion moves): those not journaled yet
+    // are journaled by the next spill straight from the file, instead of
+    // being copied into the journal queue when they are written. A later
+    // write of at least DEFAULT_DIRECT_WRITE bytes that lie wholly within
+    // journaled bytes goes to the file at once after a spill, without being
+    // held. No effect outside a session.
+    void will_rewrite(KvjFile file, uint64_t from, uint64_t to);
+    static constexpr size_t DEFAULT_DIRECT_WRITE = 64 * 1024;
     // Cuts or extends (with zeros) a file. Outside a session: false, ERR_NOT_LOCKED.
     bool set_length(KvjFile file, uint64_t length);
     // The file's length as this base sees it (with the session's changes), or -1.
@@ -68,13 +82,23 @@ public:
 
     // Held bytes beyond which a session spills early.
     void set_spill_limit(size_t bytes) { spill_limit_ = bytes; }
+    // Held extents from which a session spills in the background (0: never).
+    // With `wait_each` every such spill is waited for at once, which fixes
+    // the order of all writes (for crash tests).
+    void set_background_spill(size_t extents, bool wait_each = false) {
+        background_extents_ = extents;
+        wait_each_ = wait_each;
+    }
+    static constexpr size_t DEFAULT_BACKGROUND_EXTENTS = 1024;
+    // Least length of a write that may go straight to the file (see will_rewrite).
+    void set_direct_write(size_t bytes) { direct_write_ = bytes; }
 
 private:
     struct FileState {
         int fd = -1;
         FileReadCache cache;
         // Held writes: disjoint, non-adjacent extents keyed by start offset.
-        std::map<uint64_t, std::vector<uint8_t>> held;
+        KvExtents held;
         // Ranges [start, end) whose original bytes are journaled.
         std::map<uint64_t, uint64_t> journaled;
         uint64_t orig_len = 0;   // at session start
@@ -84,9 +108,21 @@ private:
     };
 
     bool journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_t to);
+    // Fills gaps_ with the parts of [from, to) (within the file as the
+    // session began) whose originals are not journaled yet.
+    void unjournaled(FileState& fs, uint64_t from, uint64_t to);
+    void mark_journaled(FileState& fs, uint64_t from, uint64_t to);
+    bool all_journaled(const FileState& fs, uint64_t from, uint64_t to) const;
+    // Journals the pending ranges (see will_rewrite) and the queue, synced.
+    bool sync_journal();
     void hold(FileState& fs, uint64_t at, const uint8_t* src, size_t count);
     bool write_held(FileState& fs);
     bool flush();
+    // Hands the held writes to the background worker when that is allowed.
+    void maybe_spill_in_background();
+    // Waits for a background batch and folds it into the cache; false (and
+    // the session failed) when it did not reach the files.
+    bool retire_spill();
     bool changed() const;
 
     FileState f_[2];
@@ -95,8 +131,14 @@ private:
     bool failed_ = false;  // a spill failed: the session can only be rolled back
     size_t held_bytes_ = 0;
     size_t spill_limit_ = DEFAULT_SPILL_LIMIT;
+    size_t background_extents_ = DEFAULT_BACKGROUND_EXTENTS;
+    bool wait_each_ = false;
+    size_t direct_write_ = DEFAULT_DIRECT_WRITE;
+    KvSpillWorker spill_;
     // Working buffers, kept between calls so that a write allocates nothing
     // beyond what it holds.
     std::vector<uint8_t> scratch_;
     std::vector<std::pair<uint64_t, uint64_t>> gaps_;
+    // Ranges to journal from the files at the next spill (see will_rewrite).
+    std::vector<KvjRange> pending_;
 };

@@ -1,6 +1,7 @@
 // Rollback journal of a Korvel base (see kv_journal.h).
 #include "pelwix/korvel/kv_journal.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
@@ -121,40 +122,81 @@ void KvJournalWriter::begin(uint64_t data_len, uint64_t index_len) {
 void KvJournalWriter::add(KvjFile file, uint64_t offset, const uint8_t* bytes, size_t len) {
     while (len > 0) {
         uint32_t n = len > KVJ_MAX_RECORD ? KVJ_MAX_RECORD : uint32_t(len);
-        size_t start = queued_.size();
-        queued_.resize(start + KVJ_RECORD_HEAD + n + 4);
-        uint8_t* r = queued_.data() + start;
-        r[0] = uint8_t(file);
-        r[1] = r[2] = r[3] = 0;
-        put_le32(r + 4, n);
-        put_le64(r + 8, offset);
-        std::copy(bytes, bytes + n, r + KVJ_RECORD_HEAD);
-        put_le32(r + KVJ_RECORD_HEAD + n, kv_crc32(r, KVJ_RECORD_HEAD + n));
+        uint8_t head[KVJ_RECORD_HEAD];
+        head[0] = uint8_t(file);
+        head[1] = head[2] = head[3] = 0;
+        put_le32(head + 4, n);
+        put_le64(head + 8, offset);
+        uint8_t crc[4];
+        put_le32(crc, kv_crc32(bytes, n, kv_crc32(head, KVJ_RECORD_HEAD)));
+        queued_.insert(queued_.end(), head, head + KVJ_RECORD_HEAD);
+        queued_.insert(queued_.end(), bytes, bytes + n);
+        queued_.insert(queued_.end(), crc, crc + 4);
         bytes += n;
         offset += n;
         len -= n;
     }
 }
 
-bool KvJournalWriter::sync() {
+bool KvJournalWriter::sync() { return append(queued_) && sync_appended(); }
+
+void KvJournalWriter::take(std::vector<uint8_t>& out) {
+    out.clear();
+    out.swap(queued_);
+}
+
+bool KvJournalWriter::append(std::vector<uint8_t>& bytes) {
+    size_t done = 0;
     if (fd_ < 0) {
+        if (bytes.size() < KVJ_HEADER_SIZE) return false;  // no header to start the file with
         // A journal left by a finished session of ours cannot exist (it was
         // played back under the lock); a stale one is replaced.
         fd_ = sys_open(path_.c_str(), SYS_READ | SYS_WRITE | SYS_CREATE | SYS_TRUNCATE);
         if (fd_ < 0) return false;
-        size_t head = queued_.size() < KVJ_HEADER_SIZE ? queued_.size() : KVJ_HEADER_SIZE;
         // The directory entry must outlive a power loss before any base byte changes.
-        if (sys_pwrite(fd_, queued_.data(), head, 0) != int64_t(head) || sys_fsync_dir_of(path_.c_str()) != 0)
+        if (sys_pwrite(fd_, bytes.data(), KVJ_HEADER_SIZE, 0) != int64_t(KVJ_HEADER_SIZE) ||
+            sys_fsync_dir_of(path_.c_str()) != 0)
             return false;
-        size_ = head;
-        queued_.erase(queued_.begin(), queued_.begin() + head);
+        size_ = KVJ_HEADER_SIZE;
+        done = KVJ_HEADER_SIZE;
+        unsynced_ = true;
     }
-    if (!queued_.empty()) {
-        if (sys_pwrite(fd_, queued_.data(), queued_.size(), size_) != int64_t(queued_.size())) return false;
-        size_ += queued_.size();
-        queued_.clear();
+    if (done < bytes.size()) {
+        size_t n = bytes.size() - done;
+        if (sys_pwrite(fd_, bytes.data() + done, n, size_) != int64_t(n)) return false;
+        size_ += n;
+        unsynced_ = true;
     }
-    return sys_fsync(fd_) == 0;
+    bytes.clear();
+    return true;
+}
+
+bool KvJournalWriter::append_originals(KvjFile file, int fd, uint64_t from, uint64_t to) {
+    if (fd_ < 0) return false;
+    constexpr size_t PIECE = 256 * 1024;
+    while (from < to) {
+        size_t n = size_t(std::min<uint64_t>(to - from, PIECE));
+        piece_.resize(KVJ_RECORD_HEAD + n + 4);
+        uint8_t* r = piece_.data();
+        if (sys_pread(fd, r + KVJ_RECORD_HEAD, n, from) != int64_t(n)) return false;
+        r[0] = uint8_t(file);
+        r[1] = r[2] = r[3] = 0;
+        put_le32(r + 4, uint32_t(n));
+        put_le64(r + 8, from);
+        put_le32(r + KVJ_RECORD_HEAD + n, kv_crc32(r, KVJ_RECORD_HEAD + n));
+        if (sys_pwrite(fd_, r, piece_.size(), size_) != int64_t(piece_.size())) return false;
+        size_ += piece_.size();
+        unsynced_ = true;
+        from += n;
+    }
+    return true;
+}
+
+bool KvJournalWriter::sync_appended() {
+    if (!unsynced_) return true;
+    if (sys_fsync(fd_) != 0) return false;
+    unsynced_ = false;
+    return true;
 }
 
 bool KvJournalWriter::remove() {
@@ -164,6 +206,7 @@ bool KvJournalWriter::remove() {
     }
     sys_close(fd_);
     fd_ = -1;
+    unsynced_ = false;
     queued_.clear();
     if (sys_unlink(path_.c_str()) != 0) return false;
     // Committed. Syncing the directory makes the deletion outlive a power
@@ -176,5 +219,6 @@ void KvJournalWriter::forget() {
     if (fd_ >= 0) sys_close(fd_);
     fd_ = -1;
     size_ = 0;
+    unsynced_ = false;
     queued_.clear();
 }

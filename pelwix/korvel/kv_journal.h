@@ -69,6 +69,23 @@ public:
     void add(KvjFile file, uint64_t offset, const uint8_t* bytes, size_t len);
     // Everything queued is on the disk when this returns true.
     bool sync();
+    // Hands the queued bytes over to `out` (whatever `out` held is dropped;
+    // its memory is reused for the next queue), to be appended by another
+    // thread while this one goes on queueing.
+    void take(std::vector<uint8_t>& out);
+    // Appends bytes taken with take(), in the order they were taken, creating
+    // the file first (the first bytes of a session hold the header; its
+    // directory is synced). Not synced. Clears `bytes`.
+    bool append(std::vector<uint8_t>& bytes);
+    // Appends records of the bytes [from, to) as the file `fd` holds them
+    // now, read in pieces: for ranges too long to copy into the queue. The
+    // journal file must exist (append() came first). Not synced.
+    bool append_originals(KvjFile file, int fd, uint64_t from, uint64_t to);
+    // Syncs what was appended; nothing to do when nothing was since the last sync.
+    bool sync_appended();
+    // While another thread runs append(), append_originals() or
+    // sync_appended(), only add() and take() may be called on this writer.
+
     // True once the journal file exists for this session.
     bool on_disk() const { return fd_ >= 0; }
     // Deletes the journal (the commit point) and syncs its directory. Ends the session.
@@ -80,5 +97,7 @@ private:
     std::string path_;
     int fd_ = -1;
     uint64_t size_ = 0;  // bytes in the file
+    bool unsynced_ = false;  // bytes appended since the last sync
     std::vector<uint8_t> queued_;
+    std::vector<uint8_t> piece_;  // append_originals' buffer
 };

@@ -27,6 +27,20 @@ struct BaseBytes {
 
 using Session = std::function<bool(AreaHandle*)>;
 
+// How a child's base spills its session's writes.
+struct Tuning {
+    size_t spill_limit = KvIo::DEFAULT_SPILL_LIMIT;
+    size_t background = 0;  // held extents per background batch; 0: none
+    bool wait_each = true;  // each background batch waited for at once
+    size_t direct_write = KvIo::DEFAULT_DIRECT_WRITE;
+};
+
+Tuning spill_at(size_t limit) {
+    Tuning t;
+    t.spill_limit = limit;
+    return t;
+}
+
 class KvJournalTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,12 +66,17 @@ protected:
     // Returns the child's exit code; `ops` gets the changes it made when it
     // ran to the end.
     int run_child(uint64_t k, const Session& session, size_t spill_limit, uint64_t* ops = nullptr) {
+        return run_child(k, session, spill_at(spill_limit), ops);
+    }
+    int run_child(uint64_t k, const Session& session, const Tuning& tuning, uint64_t* ops = nullptr) {
         std::string count_file = dir.file("ops");
         pid_t pid = fork();
         if (pid == 0) {
             AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
             if (!a) _exit(2);
-            kv_io(a).set_spill_limit(spill_limit);
+            kv_io(a).set_spill_limit(tuning.spill_limit);
+            kv_io(a).set_background_spill(tuning.background, tuning.wait_each);
+            kv_io(a).set_direct_write(tuning.direct_write);
             sys_fault_arm(k);
             bool ok = session(a) && close_area(a) == 0;
             std::ofstream(count_file) << sys_fault_ops();
@@ -81,6 +100,9 @@ protected:
 
     // Drives the session over every crash point.
     void crash_everywhere(const Session& session, size_t spill_limit = KvIo::DEFAULT_SPILL_LIMIT) {
+        crash_everywhere(session, spill_at(spill_limit));
+    }
+    void crash_everywhere(const Session& session, const Tuning& spill_limit) {
         const BaseBytes before = snapshot();
         uint64_t ops = 0;
         ASSERT_EQ(run_child(0, session, spill_limit, &ops), 0);
@@ -162,6 +184,66 @@ TEST_F(KvJournalTest, SpillingSessionIsAllOrNothingAndWritesTheSameBytes) {
     restore(before);
     crash_everywhere(kill_some, 64);
     EXPECT_TRUE(snapshot() == held);
+}
+
+// The index tail written straight to the file, its originals journaled from
+// the file beforehand, with and without the background thread's spills (a
+// batch for every two held writes): a crash anywhere, in either thread, still leaves the
+// base as it was or as it is after the session, and a clean run writes the
+// same bytes as one that holds everything until the commit.
+TEST_F(KvJournalTest, BackgroundSpillsAndDirectIndexWriteAreAllOrNothing) {
+    const BaseBytes before = snapshot();
+    ASSERT_EQ(run_child(0, kill_some, KvIo::DEFAULT_SPILL_LIMIT), 0);
+    const BaseBytes held = snapshot();
+    for (size_t background : {0, 2}) {
+        SCOPED_TRACE("background batches of " + std::to_string(background));
+        restore(before);
+        Tuning t;
+        t.background = background;
+        t.direct_write = 24;
+        crash_everywhere(kill_some, t);
+        EXPECT_TRUE(snapshot() == held);
+    }
+}
+
+// Background batches that are not waited for: the session goes on reading
+// and changing frames that a batch in flight is writing. The result must not
+// depend on how the two threads meet.
+TEST_F(KvJournalTest, BackgroundSpillsWhileTheSessionGoesOnGiveTheSameBytes) {
+    AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(lock_area(a), 0);
+    for (uint32_t i = 13; i <= 400; i++) ASSERT_TRUE(create_msg(a, 0, make_test_msg(i, 3, 40 + 7 * (i % 50))));
+    ASSERT_EQ(unlock_area(a), 0);
+    ASSERT_EQ(close_area(a), 0);
+    const BaseBytes before = snapshot();
+
+    // Every third message goes, and so do runs of neighbours, which rewrite
+    // frames of the batch before.
+    Session session = [](AreaHandle* a) {
+        if (lock_area(a) != 0) return false;
+        for (uint32_t n = 2; n <= a->dwNumMsg; n += 2)
+            if (a->pOps->kill_msg(a, n) != 0) return false;
+        for (uint32_t n = 50; n < 60; n++)
+            if (a->pOps->kill_msg(a, n) != 0) return false;
+        return unlock_area(a) == 0;
+    };
+    ASSERT_EQ(run_child(0, session, KvIo::DEFAULT_SPILL_LIMIT), 0);
+    const BaseBytes held = snapshot();
+    ASSERT_NE(held, before);
+    for (size_t batch : {1, 3, 16}) {
+        SCOPED_TRACE("background batches of " + std::to_string(batch));
+        restore(before);
+        Tuning t;
+        t.background = batch;
+        t.wait_each = false;
+        t.direct_write = 512;
+        ASSERT_EQ(run_child(0, session, t), 0);
+        EXPECT_TRUE(snapshot() == held);
+        EXPECT_FALSE(std::filesystem::exists(journal()));
+        auto problems = kv_check_base(base.c_str());
+        EXPECT_TRUE(problems.empty()) << problems.front();
+    }
 }
 
 // A journal left behind is also found by a process that had the base open
