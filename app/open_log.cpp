@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "app/run_state.h"
@@ -10,6 +12,9 @@ void open_log() {
     // Under cron nothing on standard output is read: errors go where the
     // mail to the sysop comes from.
     if (quiet) app_log.set_error_echo(&std::cerr, 1);
+    // Line by line only for a person at a terminal: a line flushed apiece to
+    // a file or a pipe costs a system call for nobody.
+    app_log.set_console_line_flush(isatty(STDOUT_FILENO) != 0);
     // One blank line in the file only, between this run and the previous one.
     app_log.console_level = 0;
     app_log.write("2");

@@ -16,7 +16,6 @@ const char* LogFile::log_id() { return ""; }
 void LogFile::put_console(std::ostream& out, const char* mark, const char* stamp, const char* id,
                           const char* text) {
     out << mark << stamp << id << text << '\n';
-    out.flush();
 }
 
 void LogFile::put_file(std::ostream& out, const char* mark, const char* stamp, const char* id,
@@ -42,6 +41,7 @@ bool LogFile::open(const char* path, std::ostream* console) {
 }
 
 void LogFile::close() {
+    if (console_) console_->flush();
     console_ = nullptr;
     error_echo_ = nullptr;
     error_echo_level_ = 0;
@@ -53,9 +53,10 @@ void LogFile::close() {
 }
 
 void LogFile::put_line(std::ostream& out, bool to_console, int level, const char* text) {
+    const bool flush = !to_console || &out != console_ || console_line_flush_;
     if (*text == '\0') {
         out << '\n';
-        out.flush();
+        if (flush) out.flush();
         return;
     }
     // Hooks are called afresh for each destination, so each line gets its own stamp.
@@ -64,6 +65,7 @@ void LogFile::put_line(std::ostream& out, bool to_console, int level, const char
     const char* id = log_id();
     if (to_console) {
         put_console(out, m, stamp, id, text);
+        if (flush) out.flush();
     } else {
         put_file(out, m, stamp, id, text);
     }

@@ -35,8 +35,13 @@ public:
     // False, with the log closed, when the file cannot be opened. Clears the
     // failure state of an earlier file.
     bool open(const char* path, std::ostream* console);
-    // Closes the file, forgets the console and the error echo.
+    // Closes the file, flushes and forgets the console, forgets the error echo.
     void close();
+    // With false, console lines are not flushed one by one but as the
+    // stream's buffer fills and at close: for a console that is a file or a
+    // pipe, where nobody watches the lines come. The log file and the error
+    // echo are flushed line by line all the same. Default true.
+    void set_console_line_flush(bool on) { console_line_flush_ = on; }
     void write(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Messages of level 1 to `max_level` are also written, decorated like
@@ -65,6 +70,7 @@ private:
     std::ostream* console_ = nullptr;
     std::ostream* error_echo_ = nullptr;
     int16_t error_echo_level_ = 0;
+    bool console_line_flush_ = true;
     bool file_failed_ = false;
     int file_error_ = 0;
     unsigned long written_[10] = {};

@@ -59,7 +59,7 @@ public:
     // journaled bytes goes to the file at once after a spill, without being
     // held. No effect outside a session.
     void will_rewrite(KvjFile file, uint64_t from, uint64_t to);
-    static constexpr size_t DEFAULT_DIRECT_WRITE = 64 * 1024;
+    static constexpr size_t DEFAULT_DIRECT_WRITE = 16 * 1024;
     // Cuts or extends (with zeros) a file. Outside a session: false, ERR_NOT_LOCKED.
     bool set_length(KvjFile file, uint64_t length);
     // The file's length as this base sees it (with the session's changes), or -1.

@@ -349,7 +349,8 @@ TEST_F(KvEndToEnd, AKilledRunIsRolledBackAndTheNextRunFinishesTheJob) {
     pid_t pid = spawn({skelvane_path(), "-C" + dir.file("skelvane.cfg")}, dir.path());
     ASSERT_GT(pid, 0);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (lines_with(log(), "Deleted").size() < 100 && std::chrono::steady_clock::now() < give_up) {
+    // Well into the run, with background spills of its session already made.
+    while (lines_with(log(), "Deleted").size() < 4000 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     kill(pid, SIGKILL);

@@ -188,4 +188,40 @@ TEST(LogFile, FailedFileWriteIsKeptUntilTheNextOpen) {
     EXPECT_FALSE(log.file_failed());
 }
 
+// Counts the flushes a stream asks of its buffer.
+class CountingBuf : public std::stringbuf {
+public:
+    int syncs = 0;
+
+protected:
+    int sync() override {
+        ++syncs;
+        return std::stringbuf::sync();
+    }
+};
+
+// A console that is a file or a pipe gets its lines without a flush apiece,
+// all of them by the close; the log file is still flushed line by line, so
+// each line is in it as soon as it is written.
+TEST(LogFile, ConsoleLineFlushCanBeTurnedOff) {
+    for (bool line_flush : {true, false}) {
+        SCOPED_TRACE(line_flush ? "line by line" : "buffered");
+        TempDir dir;
+        std::string path = dir.file("run.log");
+        CountingBuf buf;
+        std::ostream console(&buf);
+        FixedStampLog log;
+        ASSERT_TRUE(log.open(path.c_str(), &console));
+        log.set_console_line_flush(line_flush);
+        log.write("2one");
+        log.write("2");
+        log.write("3  two");
+        EXPECT_EQ(TempDir::read(path), "+ 05 Mar 09:04:07 SKEL one\n\n: 05 Mar 09:04:07 SKEL   two\n");
+        EXPECT_EQ(buf.syncs, line_flush ? 3 : 0);
+        log.close();
+        EXPECT_EQ(buf.str(), "+ 05 Mar 09:04:07 SKEL one\n\n: 05 Mar 09:04:07 SKEL   two\n");
+        EXPECT_EQ(buf.syncs, line_flush ? 4 : 1);
+    }
+}
+
 }  // namespace
