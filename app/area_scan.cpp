@@ -160,7 +160,8 @@ void scan_area(const AreaEntry& area) {
     for (long n = 1; n <= long(holder.handle->dwHighMsg) && !stop_requested && !app_log.file_failed(); ++n) {
         MsgHolder msg;
         if (!msg.open(holder, OPEN_READ, uint32_t(n))) continue;
-        if (test_message(matcher, msg, n) && !no_delete && !app_log.file_failed()) {
+        // The match's line reaches the log file before the deletion it reports.
+        if (test_message(matcher, msg, n) && !no_delete && app_log.flush_file()) {
             // Deleted while still open for reading, then closed. Number n is
             // tried again: a Korvel base has moved the next message into it.
             if (holder.kill(uint32_t(n))) {

@@ -21,7 +21,6 @@ void LogFile::put_console(std::ostream& out, const char* mark, const char* stamp
 void LogFile::put_file(std::ostream& out, const char* mark, const char* stamp, const char* id,
                        const char* text) {
     out << mark << stamp << id << text << '\n';
-    out.flush();
 }
 
 bool LogFile::open(const char* path, std::ostream* console) {
@@ -53,7 +52,8 @@ void LogFile::close() {
 }
 
 void LogFile::put_line(std::ostream& out, bool to_console, int level, const char* text) {
-    const bool flush = !to_console || &out != console_ || console_line_flush_;
+    // The log file's flushes are decided by write().
+    const bool flush = to_console && (&out != console_ || console_line_flush_);
     if (*text == '\0') {
         out << '\n';
         if (flush) out.flush();
@@ -96,11 +96,24 @@ void LogFile::write(const char* format, ...) {
     if (file_ && file_level >= 1 && file_level >= level) {
         errno = 0;
         put_line(*file_, false, level, text);
-        if (!file_->good() && !file_failed_) {
-            file_failed_ = true;
-            file_error_ = errno;
-        }
+        if (file_line_flush_ || level <= 2) file_->flush();
+        note_file_state();
     }
+}
+
+void LogFile::note_file_state() {
+    if (!file_->good() && !file_failed_) {
+        file_failed_ = true;
+        file_error_ = errno;
+    }
+}
+
+bool LogFile::flush_file() {
+    if (!file_) return !file_failed_;
+    errno = 0;
+    file_->flush();
+    note_file_state();
+    return !file_failed_;
 }
 
 void LogFile::set_error_echo(std::ostream* stream, int16_t max_level) {

@@ -42,6 +42,15 @@ public:
     // pipe, where nobody watches the lines come. The log file and the error
     // echo are flushed line by line all the same. Default true.
     void set_console_line_flush(bool on) { console_line_flush_ = on; }
+    // With false, lines of level 3 and up are not flushed to the log file one
+    // by one but as its buffer fills, at close and at flush_file(), which a
+    // caller uses when a line must be on disk before it acts (a deletion).
+    // Lines of levels 1 and 2 (errors, the run's progress) are flushed at
+    // once all the same. Default true.
+    void set_file_line_flush(bool on) { file_line_flush_ = on; }
+    // Flushes the log file: true when every line written so far reached it
+    // (or there is no file), false with file_failed() set when not.
+    bool flush_file();
     void write(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Messages of level 1 to `max_level` are also written, decorated like
@@ -65,12 +74,15 @@ public:
 
 private:
     void put_line(std::ostream& out, bool to_console, int level, const char* text);
+    // Sets file_failed() when the file stream has failed.
+    void note_file_state();
 
     std::unique_ptr<std::ofstream> file_;
     std::ostream* console_ = nullptr;
     std::ostream* error_echo_ = nullptr;
     int16_t error_echo_level_ = 0;
     bool console_line_flush_ = true;
+    bool file_line_flush_ = true;
     bool file_failed_ = false;
     int file_error_ = 0;
     unsigned long written_[10] = {};

@@ -224,4 +224,33 @@ TEST(LogFile, ConsoleLineFlushCanBeTurnedOff) {
     }
 }
 
+// Without line flushes for the file, a level 3 line (a deletion's) reaches
+// the file at flush_file(), which the scan calls before the deletion; errors
+// and progress lines go at once. A failure shows at that flush.
+TEST(LogFile, FileLinesFromLevelThreeWaitForFlushFile) {
+    TempDir dir;
+    std::string path = dir.file("run.log");
+    FixedStampLog log;
+    ASSERT_TRUE(log.open(path.c_str(), nullptr));
+    log.set_file_line_flush(false);
+    log.write("2Scanning");
+    log.write("3  Deleted #1");
+    EXPECT_EQ(TempDir::read(path), "+ 05 Mar 09:04:07 SKEL Scanning\n");
+    EXPECT_TRUE(log.flush_file());
+    EXPECT_EQ(TempDir::read(path), "+ 05 Mar 09:04:07 SKEL Scanning\n: 05 Mar 09:04:07 SKEL   Deleted #1\n");
+    log.write("3  Deleted #2");
+    log.write("1Error");
+    EXPECT_EQ(TempDir::read(path),
+              "+ 05 Mar 09:04:07 SKEL Scanning\n: 05 Mar 09:04:07 SKEL   Deleted #1\n"
+              ": 05 Mar 09:04:07 SKEL   Deleted #2\n! 05 Mar 09:04:07 SKEL Error\n");
+
+    ASSERT_TRUE(log.open("/dev/full", nullptr));
+    log.set_file_line_flush(false);
+    log.write("3  Deleted #3");
+    EXPECT_FALSE(log.file_failed());
+    EXPECT_FALSE(log.flush_file());
+    EXPECT_TRUE(log.file_failed());
+    EXPECT_EQ(log.file_error(), ENOSPC);
+}
+
 }  // namespace
