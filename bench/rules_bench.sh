@@ -170,7 +170,7 @@ report "header" "<= 1.5 (cat of both files)"
 # The deleting run changes the base: both sides get a fresh copy, untimed.
 cp "$base.kvd" "$work/copy.kvd"; cp "$base.kvi" "$work/copy.kvi"
 echo "b crypto" | write_config "$work/delete.cfg" "$work/copy"
-fresh_copy() { cp "$base.kvd" "$work/copy.kvd"; cp "$base.kvi" "$work/copy.kvi"; }
+fresh_copy() { cp "$base.kvd" "$work/copy.kvd"; cp "$base.kvi" "$work/copy.kvi"; sync "$work/copy.kvd" "$work/copy.kvi"; }
 prep_a=fresh_copy; prep_b=fresh_copy
 pair "$skel -C$work/delete.cfg" "$skel -N -C$work/delete.cfg"
 report "deleting" "<= 1.2 (no-delete scan)"
