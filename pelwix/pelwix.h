@@ -306,6 +306,10 @@ struct DriverOps {
     // commits the session. When that commit fails (a full disk) every change
     // since the outermost lock_area is rolled back, the lock is released all
     // the same, and unlock_area gives -1 with ERR_NO_DISK.
+    // While a session holds many changes, a thread of the library's own may
+    // write some of them (journal first) before the unlock; it is waited for
+    // by the unlock, by close_area and by any change of the files' lengths.
+    // A program must not fork while it holds a Korvel lock.
     // *.MSG: counts only; other processes are not kept out.
     int16_t (*lock_area)(AreaHandle* area);
     int16_t (*unlock_area)(AreaHandle* area);
