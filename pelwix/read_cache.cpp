@@ -3,9 +3,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "pelwix/sys_file.h"
+
+FileReadCache::~FileReadCache() { sys_free_large(arena_, WINDOWS * WINDOW); }
+
+bool FileReadCache::allocate() {
+    if (!arena_) {
+        arena_ = static_cast<uint8_t*>(sys_alloc_large(WINDOWS * WINDOW));
+        if (!arena_) return false;
+        for (size_t i = 0; i < WINDOWS; i++) win_[i].buf = arena_ + i * WINDOW;
+    }
+    return true;
+}
 
 void FileReadCache::reset(int fd) {
     fd_ = fd;
@@ -40,21 +50,21 @@ int64_t FileReadCache::read(uint64_t at, void* buf, size_t count) {
         uint64_t pos = at + done;
         if (Window* w = window_at(pos)) {
             size_t n = std::min(count - done, size_t(w->start + w->len - pos));
-            std::memcpy(dst + done, w->buf.get() + (pos - w->start), n);
+            std::memcpy(dst + done, w->buf + (pos - w->start), n);
             w->used = ++clock_;
             done += n;
             continue;
         }
         size_t rest = count - done;
-        Window* w = rest >= DIRECT ? nullptr : window_to_refill();
-        if (w && !w->buf) w->buf.reset(new (std::nothrow) uint8_t[WINDOW]);
-        if (!w || !w->buf) {
+        Window* w = rest >= direct_ ? nullptr : window_to_refill();
+        if (w && !allocate()) w = nullptr;
+        if (!w) {
             int64_t n = sys_pread(fd_, dst + done, rest, pos);
             if (n < 0) return -1;
             done += size_t(n);
             break;
         }
-        int64_t n = sys_pread(fd_, w->buf.get(), WINDOW, pos);
+        int64_t n = sys_pread(fd_, w->buf, WINDOW, pos);
         if (n < 0) {
             w->len = 0;
             return -1;
@@ -72,6 +82,6 @@ void FileReadCache::patch(uint64_t at, const void* src, size_t n) {
         if (w.len == 0) continue;
         uint64_t from = std::max(at, w.start);
         uint64_t to = std::min(at + n, w.start + w.len);
-        if (from < to) std::memcpy(w.buf.get() + (from - w.start), s + (from - at), size_t(to - from));
+        if (from < to) std::memcpy(w.buf + (from - w.start), s + (from - at), size_t(to - from));
     }
 }

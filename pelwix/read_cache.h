@@ -15,6 +15,7 @@
 class FileReadCache {
 public:
     explicit FileReadCache(int fd = -1) : fd_(fd) {}
+    ~FileReadCache();
     FileReadCache(const FileReadCache&) = delete;
     FileReadCache& operator=(const FileReadCache&) = delete;
 
@@ -26,6 +27,10 @@ public:
     // the file), or -1 when the OS refuses. Windows are allocated when first
     // needed; without memory the read goes straight to the file.
     int64_t read(uint64_t at, void* buf, size_t count);
+    // Reads of at least `bytes` that no window serves go straight into the
+    // caller's buffer (by default half a window): for a file read mostly in
+    // large pieces, whose windows would only cost memory and a copy.
+    void set_direct(size_t bytes) { direct_ = bytes; }
     // Brings the held copy of bytes [at, at + n) up to date after the owner
     // wrote them to the file.
     void patch(uint64_t at, const void* src, size_t n);
@@ -41,16 +46,20 @@ private:
     static constexpr size_t DIRECT = WINDOW / 2;
 
     struct Window {
-        std::unique_ptr<uint8_t[]> buf;
+        uint8_t* buf = nullptr;  // in arena_
         uint64_t start = 0;
         size_t len = 0;     // valid bytes in buf
         uint64_t used = 0;  // when last read from
     };
 
     Window* window_at(uint64_t pos);
+    // Gives the windows their memory, one block for all; false without memory.
+    bool allocate();
     Window* window_to_refill();
 
     int fd_;
+    size_t direct_ = DIRECT;
+    uint8_t* arena_ = nullptr;
     Window win_[WINDOWS];
     uint64_t clock_ = 0;
 };

@@ -3,12 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -208,6 +210,51 @@ char* strip_trailing_char(char* text, char c) {
 
 void sort_words(uint16_t* table, size_t count) {
     if (table && count >= 2) std::sort(table, table + count);
+}
+
+// ---------------------------------------------------------------------------
+// Large buffers.
+
+namespace {
+
+constexpr size_t HUGE_PAGE = size_t(2) << 20;
+
+size_t large_size(size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
+
+}  // namespace
+
+void* sys_alloc_large(size_t bytes) {
+    if (bytes == 0) return nullptr;
+    const size_t size = large_size(bytes);
+    // Mapped one huge page too large, then trimmed to an aligned start.
+    void* raw = mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    size_t head = start - reinterpret_cast<uintptr_t>(raw);
+    if (head) munmap(raw, head);
+    if (HUGE_PAGE - head) munmap(reinterpret_cast<void*>(start + size), HUGE_PAGE - head);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(start);
+}
+
+void sys_free_large(void* block, size_t bytes) {
+    if (block) munmap(block, large_size(bytes));
+}
+
+void sys_prefault(void* block, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    // Whole pages inside the block only: the pages at its edges may hold
+    // other blocks, which must not be touched.
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -92,6 +92,17 @@ void sys_start_writeback(int fd);
 // or removed from it stays created or removed after a power loss. 0 or -1.
 int sys_fsync_dir_of(const char* path);
 
+// Memory for a large buffer that lives long (a read cache's windows): zeroed,
+// page aligned, backed by huge pages where the system offers them, so that
+// the system hands it over in one step rather than page by page. Null when
+// there is no memory. Freed with sys_free_large and the same size.
+void* sys_alloc_large(size_t bytes);
+void sys_free_large(void* block, size_t bytes);
+// Asks the system to hand over now, in one step, the pages of a fresh block
+// about to be filled, rather than one at a time as they are first touched.
+// Only a hint: does nothing where the system cannot.
+void sys_prefault(void* block, size_t bytes);
+
 // Fault injection, for crash tests only. Once armed with k > 0, the k-th
 // write, length change or fsync made through this layer after arming ends
 // the process with _exit(SYS_FAULT_EXIT) instead of completing: a write of

@@ -1,6 +1,7 @@
 // The Korvel index: one 12-byte record per message in the ".kvi" file, read
 // and changed either in the file directly or, while buffered, in memory
 // segments that are written back (only the changed range) when buffering ends.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -114,7 +115,11 @@ bool add_at_end(HIDX* hix, const uint8_t rec[REC]) {
         return true;
     }
     if (last && last->dwMax < SEG_RECS) {
-        uint8_t* block = alloc_block(last->dwMax + IDX_GROW_RECS);
+        // Doubling, up to a full segment: a session that deletes thousands of
+        // messages adds as many blank records, and each new block is memory
+        // the system has to hand over page by page.
+        const uint32_t cap = std::min<uint32_t>(SEG_RECS, std::max(last->dwMax + IDX_GROW_RECS, 2 * last->dwMax));
+        uint8_t* block = alloc_block(cap);
         if (!block) {
             last_error = ERR_NO_MEMORY;
             return false;
@@ -124,7 +129,7 @@ bool add_at_end(HIDX* hix, const uint8_t rec[REC]) {
         mem_big_free(last->pRecs);
         last->pRecs = block;
         last->dwUsed++;
-        last->dwMax += IDX_GROW_RECS;
+        last->dwMax = cap;
         return true;
     }
 
@@ -250,6 +255,7 @@ bool idx_begin_buffer(HIDX* hix) {
         uint32_t cap = remaining + IDX_GROW_RECS < SEG_RECS ? remaining + IDX_GROW_RECS : SEG_RECS;
         uint32_t n = remaining < SEG_RECS ? remaining : SEG_RECS;
         uint8_t* block = alloc_block(cap);
+        if (block) sys_prefault(block, size_t(n) * REC);
         if (!block) {
             last_error = ERR_NO_MEMORY;
         } else if (n > 0 && io.read(KVJ_INDEX, pos, block, n * REC) != int64_t(n * REC)) {

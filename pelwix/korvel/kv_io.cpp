@@ -15,6 +15,8 @@ KvIo::KvIo(int fd_data, int fd_index, std::string journal_path) : journal_(std::
     f_[KVJ_DATA].cache.reset(fd_data);
     f_[KVJ_INDEX].fd = fd_index;
     f_[KVJ_INDEX].cache.reset(fd_index);
+    // The index is read whole into memory at each lock, a segment at a time.
+    f_[KVJ_INDEX].cache.set_direct(4096);
 }
 
 namespace {

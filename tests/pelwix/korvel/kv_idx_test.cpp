@@ -173,7 +173,7 @@ TEST_F(KvIdxTest, AddingGrowsSegmentsAndKeepsAFileReserve) {
     EXPECT_EQ(hix->pSeg[0].dwUsed, 2730u);
     EXPECT_EQ(hix->pSeg[0].dwMax, 2730u);
     EXPECT_EQ(hix->pSeg[1].dwUsed, 40u);
-    EXPECT_EQ(hix->pSeg[1].dwMax, 48u);  // grown by 16 at a time
+    EXPECT_EQ(hix->pSeg[1].dwMax, 64u);  // grown from 16 by doubling
     EXPECT_EQ(hix->lDeltaLo, 2721);
     EXPECT_EQ(hix->lDeltaHi, 2770);
 
