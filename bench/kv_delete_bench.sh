@@ -5,7 +5,7 @@
 #   nodel the same run in no-delete mode (-N): the scan and the log lines alone
 #   other (optional) another skelvane binary deleting, e.g. an older build
 # Every run starts from a fresh copy of the base (the copy is not timed); the
-# commands take turns (del nodel other del nodel other ...) so that a drift of
+# commands take turns (del other nodel other del nodel ...) so that a drift of
 # the machine's speed hits all of them alike. Prints each command's median
 # milliseconds and the ratios del/nodel and del/other.
 #
@@ -47,9 +47,16 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 : >"$work/del"; : >"$work/nodel"; : >"$work/other"
 i=0
 while [ "$i" -lt "$rounds" ]; do
-    timed "$build/skelvane" "-C$work/skelvane.cfg" >>"$work/del"
+    # Every other round the other binary goes first: a run's place in the
+    # round moves its time by several percent on some machines.
+    if [ -n "$other" ] && [ $((i % 2)) -eq 1 ]; then
+        timed "$other" "-C$work/skelvane.cfg" >>"$work/other"
+        timed "$build/skelvane" "-C$work/skelvane.cfg" >>"$work/del"
+    else
+        timed "$build/skelvane" "-C$work/skelvane.cfg" >>"$work/del"
+        [ -n "$other" ] && timed "$other" "-C$work/skelvane.cfg" >>"$work/other"
+    fi
     timed "$build/skelvane" -N "-C$work/skelvane.cfg" >>"$work/nodel"
-    [ -n "$other" ] && timed "$other" "-C$work/skelvane.cfg" >>"$work/other"
     i=$((i + 1))
 done
 deleted=$(grep -c "Deleted #" "$work/log" 2>/dev/null || true)
