@@ -104,6 +104,25 @@ bool KvIo::all_journaled(const FileState& fs, uint64_t from, uint64_t to) const 
 // Queues for the journal the original bytes of [from, to) that existed when
 // the session began and are not journaled yet.
 bool KvIo::journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_t to) {
+    to = std::min(to, fs.orig_len);
+    if (from >= to) return true;
+    // The common cases with one search: a range journaled already, or one
+    // that touches no journaled range (a frame header far from the others).
+    auto after = fs.journaled.upper_bound(from);
+    const bool has_before = after != fs.journaled.begin();
+    const uint64_t before_end = has_before ? std::prev(after)->second : 0;
+    if (has_before && before_end >= to) return true;
+    if ((!has_before || before_end < from) && (after == fs.journaled.end() || after->first > to)) {
+        std::vector<uint8_t>& orig = scratch_;
+        orig.resize(size_t(to - from));
+        if (fs.cache.read(from, orig.data(), orig.size()) != int64_t(orig.size())) {
+            last_error = ERR_BAD_FILE;
+            return false;
+        }
+        journal_.add(file, from, orig.data(), orig.size());
+        fs.journaled.emplace_hint(after, from, to);
+        return true;
+    }
     unjournaled(fs, from, to);
     if (gaps_.empty()) return true;
     std::vector<uint8_t>& orig = scratch_;
@@ -216,7 +235,12 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
     }
     while (next != fs.held.end() && next->first < hi) ++next;
     if (next != fs.held.end() && next->first - hi <= WRITE_GAP && next->first > hi) hi = next->first;
-    if (lo != at || hi != at + count) {
+    if (lo == at && hi == at + count && (next == fs.held.end() || next->first > hi) &&
+        (next == fs.held.begin() || std::prev(next)->first + std::prev(next)->second.size() < at)) {
+        // Touching no held extent: held as one of its own, without a second search.
+        fs.held.emplace_hint(next, at, std::vector<uint8_t>(src, src + count));
+        held_bytes_ += count;
+    } else if (lo != at || hi != at + count) {
         std::vector<uint8_t>& joined = scratch_;
         joined.resize(size_t(hi - lo));
         if (at > lo && read(file, lo, joined.data(), size_t(at - lo)) != int64_t(at - lo)) return false;
