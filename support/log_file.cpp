@@ -146,7 +146,11 @@ const char* StampedLogFile::time_stamp() {
     static const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     static char stamp[32];
+    static std::time_t stamped = -1;
     std::time_t now = std::time(nullptr);
+    // Lines come by the thousand within a second: the text is made once a second.
+    if (now == stamped) return stamp;
+    stamped = now;
     std::tm local{};
     if (!localtime_r(&now, &local)) {
         std::snprintf(stamp, sizeof stamp, "%-16s", "");
