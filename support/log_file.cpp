@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 LogFile::~LogFile() { close(); }
@@ -13,14 +14,39 @@ const char* LogFile::time_stamp() { return ""; }
 
 const char* LogFile::log_id() { return ""; }
 
+namespace {
+
+// Writes the parts and a line end with one call on the stream: formatted
+// output part by part costs more than the line itself when lines come by
+// the thousand.
+void put_parts(std::ostream& out, const char* mark, const char* stamp, const char* id, const char* text) {
+    char line[LogFile::MAX_MESSAGE + 64];
+    size_t n = 0;
+    for (const char* part : {mark, stamp, id, text}) {
+        size_t len = std::strlen(part);
+        if (len > sizeof line - 1 - n) {  // a part longer than any line: written as it is
+            out.write(line, std::streamsize(n));
+            out.write(part, std::streamsize(len));
+            n = 0;
+            continue;
+        }
+        std::memcpy(line + n, part, len);
+        n += len;
+    }
+    line[n++] = '\n';
+    out.write(line, std::streamsize(n));
+}
+
+}  // namespace
+
 void LogFile::put_console(std::ostream& out, const char* mark, const char* stamp, const char* id,
                           const char* text) {
-    out << mark << stamp << id << text << '\n';
+    put_parts(out, mark, stamp, id, text);
 }
 
 void LogFile::put_file(std::ostream& out, const char* mark, const char* stamp, const char* id,
                        const char* text) {
-    out << mark << stamp << id << text << '\n';
+    put_parts(out, mark, stamp, id, text);
 }
 
 bool LogFile::open(const char* path, std::ostream* console) {
