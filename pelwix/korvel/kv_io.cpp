@@ -151,11 +151,10 @@ void KvIo::will_rewrite(KvjFile file, uint64_t from, uint64_t to) {
 }
 
 bool KvIo::sync_journal() {
-    if (!journal_.sync()) return false;  // the queue first: it holds the header of a new journal
-    for (const KvjRange& r : pending_)
-        if (!journal_.append_originals(r.file, f_[r.file].fd, r.from, r.to)) return false;
+    const int fds[2] = {f_[KVJ_DATA].fd, f_[KVJ_INDEX].fd};
+    if (!journal_.sync(pending_, fds)) return false;
     pending_.clear();
-    return journal_.sync_appended();
+    return true;
 }
 
 void KvIo::hold(FileState& fs, uint64_t at, const uint8_t* src, size_t count) {
@@ -360,16 +359,8 @@ bool KvIo::begin_session() {
             return false;
         }
     }
-    for (int f = 0; f < 2; f++) {
-        FileState& fs = f_[f];
-        fs.orig_len = fs.disk_len = fs.disk_floor = fs.len = uint64_t(len[f]);
-        fs.held.clear();
-        fs.journaled.clear();
-        fs.cache.drop();
-    }
-    held_bytes_ = 0;
-    pending_.clear();
-    failed_ = false;
+    clear_session_state();
+    for (int f = 0; f < 2; f++) f_[f].orig_len = f_[f].disk_len = f_[f].disk_floor = f_[f].len = uint64_t(len[f]);
     journal_.begin(uint64_t(len[KVJ_DATA]), uint64_t(len[KVJ_INDEX]));
     session_ = true;
     return true;
@@ -430,6 +421,12 @@ bool KvIo::end_session() {
         if (had_journal) recover();
         last_error = ERR_NO_DISK;
     }
+    clear_session_state();
+    session_ = false;
+    return ok;
+}
+
+void KvIo::clear_session_state() {
     for (FileState& fs : f_) {
         fs.held.clear();
         fs.journaled.clear();
@@ -438,6 +435,4 @@ bool KvIo::end_session() {
     held_bytes_ = 0;
     pending_.clear();
     failed_ = false;
-    session_ = false;
-    return ok;
 }

@@ -113,8 +113,10 @@ private:
     void unjournaled(FileState& fs, uint64_t from, uint64_t to);
     void mark_journaled(FileState& fs, uint64_t from, uint64_t to);
     bool all_journaled(const FileState& fs, uint64_t from, uint64_t to) const;
-    // Journals the pending ranges (see will_rewrite) and the queue, synced.
+    // Journals the queue and the pending ranges (see will_rewrite), synced.
     bool sync_journal();
+    // Forgets the held writes, the journaled ranges, the cache and a failure.
+    void clear_session_state();
     void hold(FileState& fs, uint64_t at, const uint8_t* src, size_t count);
     bool write_held(FileState& fs);
     bool flush();

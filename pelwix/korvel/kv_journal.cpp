@@ -138,7 +138,18 @@ void KvJournalWriter::add(KvjFile file, uint64_t offset, const uint8_t* bytes, s
     }
 }
 
-bool KvJournalWriter::sync() { return append(queued_) && sync_appended(); }
+bool KvJournalWriter::sync(const std::vector<KvjRange>& originals, const int fds[2]) {
+    return sync_taken(queued_, originals, fds);
+}
+
+bool KvJournalWriter::sync_taken(std::vector<uint8_t>& bytes, const std::vector<KvjRange>& originals,
+                                 const int fds[2]) {
+    // The bytes first: a new journal's header is in them.
+    if (!append(bytes)) return false;
+    for (const KvjRange& r : originals)
+        if (!append_originals(r.file, fds[r.file], r.from, r.to)) return false;
+    return sync_appended();
+}
 
 void KvJournalWriter::take(std::vector<uint8_t>& out) {
     out.clear();

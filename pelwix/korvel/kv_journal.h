@@ -34,6 +34,12 @@ constexpr uint32_t KVJ_MAX_RECORD = 1u << 20;
 
 enum KvjFile : uint8_t { KVJ_DATA = 0, KVJ_INDEX = 1 };
 
+// A byte range of a base file whose original bytes go to the journal.
+struct KvjRange {
+    KvjFile file;
+    uint64_t from, to;
+};
+
 uint32_t kv_crc32(const uint8_t* data, size_t len, uint32_t crc = 0);
 
 // "<base path>.kvj".
@@ -53,8 +59,9 @@ enum class KvjPlayback {
 KvjPlayback kv_journal_playback(const char* journal_path, int fd_data, int fd_index);
 
 // The writing side, one per open base. Records are collected in memory by
-// add() and reach the journal file, with one fsync, at sync(); the file is
-// created (and its directory synced) by the first sync() of a session.
+// add() and reach the journal file, with one fsync, at sync() (or, taken
+// with take(), at sync_taken()); the file is created (and its directory
+// synced) by the first of those in a session.
 class KvJournalWriter {
 public:
     explicit KvJournalWriter(std::string path) : path_(std::move(path)) {}
@@ -67,24 +74,18 @@ public:
     void begin(uint64_t data_len, uint64_t index_len);
     // Queues the original bytes of a range; split into records of at most KVJ_MAX_RECORD.
     void add(KvjFile file, uint64_t offset, const uint8_t* bytes, size_t len);
-    // Everything queued is on the disk when this returns true.
-    bool sync();
+    // Everything queued, then records of each range in `originals` as the
+    // files `fds` (by KvjFile) hold it now, is on the disk when this returns
+    // true: appended, then synced once.
+    bool sync(const std::vector<KvjRange>& originals, const int fds[2]);
     // Hands the queued bytes over to `out` (whatever `out` held is dropped;
-    // its memory is reused for the next queue), to be appended by another
+    // its memory is reused for the next queue), to be written by another
     // thread while this one goes on queueing.
     void take(std::vector<uint8_t>& out);
-    // Appends bytes taken with take(), in the order they were taken, creating
-    // the file first (the first bytes of a session hold the header; its
-    // directory is synced). Not synced. Clears `bytes`.
-    bool append(std::vector<uint8_t>& bytes);
-    // Appends records of the bytes [from, to) as the file `fd` holds them
-    // now, read in pieces: for ranges too long to copy into the queue. The
-    // journal file must exist (append() came first). Not synced.
-    bool append_originals(KvjFile file, int fd, uint64_t from, uint64_t to);
-    // Syncs what was appended; nothing to do when nothing was since the last sync.
-    bool sync_appended();
-    // While another thread runs append(), append_originals() or
-    // sync_appended(), only add() and take() may be called on this writer.
+    // As sync(), for bytes taken with take(), in the order they were taken.
+    // Clears `bytes`. While another thread runs it, only add() and take()
+    // may be called on this writer.
+    bool sync_taken(std::vector<uint8_t>& bytes, const std::vector<KvjRange>& originals, const int fds[2]);
 
     // True once the journal file exists for this session.
     bool on_disk() const { return fd_ >= 0; }
@@ -94,6 +95,16 @@ public:
     void forget();
 
 private:
+    // Appends `bytes`, creating the file first (the first bytes of a session
+    // hold the header; its directory is synced). Not synced. Clears `bytes`.
+    bool append(std::vector<uint8_t>& bytes);
+    // Appends records of the bytes [from, to) as the file `fd` holds them
+    // now, read in pieces: for ranges too long to copy into the queue. The
+    // journal file must exist. Not synced.
+    bool append_originals(KvjFile file, int fd, uint64_t from, uint64_t to);
+    // Syncs what was appended; nothing to do when nothing was since the last sync.
+    bool sync_appended();
+
     std::string path_;
     int fd_ = -1;
     uint64_t size_ = 0;  // bytes in the file

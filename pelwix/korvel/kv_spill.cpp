@@ -22,9 +22,7 @@ void KvSpillWorker::start(KvJournalWriter& journal, const int fds[2]) {
 void KvSpillWorker::run(KvJournalWriter* journal, int fd_data, int fd_index) {
     // The journal records protect the base bytes: they reach the disk first.
     const int fds[2] = {fd_data, fd_index};
-    bool ok = journal->append(batch_.journal);
-    for (const KvjRange& r : batch_.originals) ok = ok && journal->append_originals(r.file, fds[r.file], r.from, r.to);
-    ok = ok && journal->sync_appended();
+    bool ok = journal->sync_taken(batch_.journal, batch_.originals, fds);
     for (int f = 0; ok && f < 2; f++) {
         for (const auto& [at, bytes] : batch_.writes[f]) {
             if (sys_pwrite(fds[f], bytes.data(), bytes.size(), at) != int64_t(bytes.size())) {

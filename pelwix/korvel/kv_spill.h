@@ -24,12 +24,6 @@
 // Held writes of one file: disjoint extents keyed by start offset.
 using KvExtents = std::map<uint64_t, std::vector<uint8_t>>;
 
-// A byte range of a base file whose original bytes go to the journal.
-struct KvjRange {
-    KvjFile file;
-    uint64_t from, to;
-};
-
 struct KvSpillBatch {
     std::vector<uint8_t> journal;    // journal bytes taken from the writer
     std::vector<KvjRange> originals; // ranges to journal as the files hold them
