@@ -1,6 +1,7 @@
 #include "app/rule_matcher.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "app/run_state.h"
 
@@ -38,9 +39,11 @@ RuleMatcher::RuleMatcher(const RuleList& rules) {
 
 bool RuleMatcher::header_candidate(const MsgHeader& header, const Entry& entry) const {
     if (!header_searched_) {
-        header_search_.search(header.achTo, field_length(header.achTo), to_found_);
-        header_search_.search(header.achFrom, field_length(header.achFrom), from_found_);
-        header_search_.search(header.achSubject, field_length(header.achSubject), subject_found_);
+        const std::string_view fields[] = {{header.achTo, field_length(header.achTo)},
+                                           {header.achFrom, field_length(header.achFrom)},
+                                           {header.achSubject, field_length(header.achSubject)}};
+        FoundSet* const found[] = {&to_found_, &from_found_, &subject_found_};
+        header_search_.search_fields(fields, found, 3);
         header_searched_ = true;
     }
     const uint16_t fields = entry.rule->fields;

@@ -192,8 +192,20 @@ bool MultiSearch::equal_at(const uint8_t* at, size_t id) const {
     return true;
 }
 
+bool MultiSearch::candidate(const uint8_t* text, size_t at, size_t p, const Targets& targets,
+                            unsigned& active) const {
+    size_t f = 0;
+    while (f < targets.count && at >= targets.end[f]) ++f;
+    if (f == targets.count || at + texts_[p].size() > targets.end[f] || !equal_at(text + at, p)) return false;
+    targets.found[f]->insert(p);
+    if (targets.count > 1) return false;  // it may occur in a later part too
+    active &= ~(1u << p);
+    return true;
+}
+
 #ifdef __SSE2__
-size_t MultiSearch::filter_blocks(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const {
+size_t MultiSearch::filter_blocks(const uint8_t* text, size_t length, const Targets& targets,
+                                  unsigned& active) const {
     // Sixteen start positions at a time: a start is a candidate when both of
     // its text's chosen bytes are there; only candidates are compared whole.
     // Every load stays inside the text: i + 15 + longest_ - 1 < length.
@@ -215,11 +227,7 @@ size_t MultiSearch::filter_blocks(const uint8_t* text, size_t length, FoundSet& 
             __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_or[p]), first[p]),
                                         _mm_cmpeq_epi8(_mm_or_si128(b, second_or[p]), second[p]));
             for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
-                if (equal_at(text + i + unsigned(__builtin_ctz(mask)), p)) {
-                    found.insert(p);
-                    active &= ~(1u << p);
-                    break;
-                }
+                if (candidate(text, i + unsigned(__builtin_ctz(mask)), p, targets, active)) break;
             }
         }
     }
@@ -228,7 +236,8 @@ size_t MultiSearch::filter_blocks(const uint8_t* text, size_t length, FoundSet& 
 
 // As filter_blocks, thirty-two start positions at a time.
 __attribute__((target("avx2"))) size_t MultiSearch::filter_blocks_wide(const uint8_t* text, size_t length,
-                                                                          FoundSet& found, unsigned& active) const {
+                                                                          const Targets& targets,
+                                                                          unsigned& active) const {
     const size_t count = probes_.size();
     __m256i first[FILTER_MAX], first_or[FILTER_MAX], second[FILTER_MAX], second_or[FILTER_MAX];
     for (size_t p = 0; p < count; ++p) {
@@ -247,11 +256,7 @@ __attribute__((target("avx2"))) size_t MultiSearch::filter_blocks_wide(const uin
             __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_or[p]), first[p]),
                                            _mm256_cmpeq_epi8(_mm256_or_si256(b, second_or[p]), second[p]));
             for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask; mask &= mask - 1) {
-                if (equal_at(text + i + unsigned(__builtin_ctz(mask)), p)) {
-                    found.insert(p);
-                    active &= ~(1u << p);
-                    break;
-                }
+                if (candidate(text, i + unsigned(__builtin_ctz(mask)), p, targets, active)) break;
             }
         }
     }
@@ -263,8 +268,20 @@ void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& fo
     unsigned active = (1u << probes_.size()) - 1;  // texts not found yet
     size_t i = 0;
 #ifdef __SSE2__
-    if (wide_ && length >= 32 + longest_ - 1) i = filter_blocks_wide(text, length, found, active);
-    if (length >= i + 16 + longest_ - 1) i += filter_blocks(text + i, length - i, found, active);
+    // A short text (a header field, say) would leave most of its positions to
+    // the byte-by-byte loop below; a copy padded with zeros lets the vector
+    // steps cover them all, the padding excluded from matches.
+    const Targets whole{1, {length}, {&found}};
+    const size_t step = wide_ ? 32 : 16;
+    if (length < step + longest_ - 1 && length + step + longest_ <= SHORT_PAD) {
+        alignas(32) uint8_t padded[SHORT_PAD];
+        std::memcpy(padded, text, length);
+        filter_padded(padded, length, whole);
+        return;
+    }
+    if (wide_ && length >= 32 + longest_ - 1) i = filter_blocks_wide(text, length, whole, active);
+    const Targets rest{1, {length - i}, {&found}};
+    if (length >= i + 16 + longest_ - 1) i += filter_blocks(text + i, length - i, rest, active);
 #endif
     // What the sixteen-byte steps left (a short text: all of it): each text
     // on its own, its two chosen bytes first.
@@ -279,6 +296,46 @@ void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& fo
             }
         }
     }
+}
+
+#ifdef __SSE2__
+void MultiSearch::filter_padded(uint8_t* padded, size_t length, const Targets& targets) const {
+    const size_t step = wide_ ? 32 : 16;
+    const size_t blocks_end = (length + step - 1) / step * step + longest_ - 1;
+    std::memset(padded + length, 0, blocks_end - length);
+    unsigned active = (1u << probes_.size()) - 1;
+    if (wide_) {
+        filter_blocks_wide(padded, blocks_end, targets, active);
+    } else {
+        filter_blocks(padded, blocks_end, targets, active);
+    }
+}
+#endif
+
+void MultiSearch::search_fields(const std::string_view* fields, FoundSet* const* found, size_t count) const {
+    size_t total = 0;
+    for (size_t f = 0; f < count; ++f) total += fields[f].size();
+#ifdef __SSE2__
+    const size_t step = wide_ ? 32 : 16;
+    if (compiled_ && !texts_.empty() && texts_.size() <= FILTER_MAX && count <= MAX_FIELDS &&
+        total + step + longest_ <= SHORT_PAD) {
+        // The fields back to back in one padded copy, searched in one pass;
+        // an occurrence counts for the field it starts in and must end there.
+        alignas(32) uint8_t padded[SHORT_PAD];
+        Targets targets{count, {}, {}};
+        size_t at = 0;
+        for (size_t f = 0; f < count; ++f) {
+            if (!fields[f].empty()) std::memcpy(padded + at, fields[f].data(), fields[f].size());
+            at += fields[f].size();
+            targets.end[f] = at;
+            targets.found[f] = found[f];
+            found[f]->reset(texts_.size());
+        }
+        filter_padded(padded, total, targets);
+        return;
+    }
+#endif
+    for (size_t f = 0; f < count; ++f) search(fields[f].data(), fields[f].size(), *found[f]);
 }
 
 void MultiSearch::search_plain(const uint8_t* text, size_t length, FoundSet& found) const {

@@ -58,6 +58,12 @@ public:
     // Needs `compile` first.
     void search(const char* text, size_t length, FoundSet& found) const;
 
+    // As `search` on each of `count` (at most MAX_FIELDS) fields, the result
+    // for fields[f] going to *found[f]; short fields are searched together
+    // in one pass.
+    static constexpr size_t MAX_FIELDS = 4;
+    void search_fields(const std::string_view* fields, FoundSet* const* found, size_t count) const;
+
     static constexpr size_t NO_TEXT = SIZE_MAX;
     // Up to this many texts are searched with the two-byte filter.
     static constexpr size_t FILTER_MAX = 4;
@@ -75,10 +81,27 @@ private:
     void compile_filter();
     void compile_automaton();
     void search_filter(const uint8_t* text, size_t length, FoundSet& found) const;
+    // Where the filter's finds go: the searched bytes are `count` parts back
+    // to back, part f ending at end[f]; a text found starting in part f
+    // counts for found[f] only when it ends inside part f too.
+    struct Targets {
+        size_t count;
+        size_t end[MAX_FIELDS];
+        FoundSet* found[MAX_FIELDS];
+    };
+    // Checks the candidate start `at` of text p; true when p needs no
+    // further search (found, and one part only: its bit in `active` cleared).
+    bool candidate(const uint8_t* text, size_t at, size_t p, const Targets& targets, unsigned& active) const;
     // The vectorised part of search_filter; returns the first start position
     // it did not examine. `active` holds a bit for each text not found yet.
-    size_t filter_blocks(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const;
-    size_t filter_blocks_wide(const uint8_t* text, size_t length, FoundSet& found, unsigned& active) const;
+    size_t filter_blocks(const uint8_t* text, size_t length, const Targets& targets, unsigned& active) const;
+    size_t filter_blocks_wide(const uint8_t* text, size_t length, const Targets& targets, unsigned& active) const;
+    // Searches the first `length` bytes of `padded` (SHORT_PAD bytes, of
+    // which it zeroes what follows them) with the vector steps alone.
+    void filter_padded(uint8_t* padded, size_t length, const Targets& targets) const;
+    // Texts this short, with the longest search text and one vector step,
+    // are searched in a zero-padded copy (see search_filter).
+    static constexpr size_t SHORT_PAD = 384;
     bool wide_ = false;
     bool plain_ = false;  // too large for an automaton
     void search_automaton(const uint8_t* text, size_t length, FoundSet& found) const;

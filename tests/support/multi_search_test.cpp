@@ -103,6 +103,21 @@ TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
             for (const auto& t : texts) expected.push_back(occurs(text, t));
             ASSERT_EQ(found_ids(search, text), expected) << "round " << round << " text count " << texts.size();
         }
+        // Fields searched together: a text counts for a field only when it
+        // lies inside it, never across two fields or into the padding.
+        for (int m = 0; m < 10; ++m) {
+            const std::string fields[] = {random_text(pick(40)), random_text(pick(40)), random_text(pick(80))};
+            const std::string_view views[] = {fields[0], fields[1], fields[2]};
+            FoundSet sets[3];
+            FoundSet* const found[] = {&sets[0], &sets[1], &sets[2]};
+            search.search_fields(views, found, 3);
+            for (size_t f = 0; f < 3; ++f) {
+                for (size_t id = 0; id < texts.size(); ++id) {
+                    ASSERT_EQ(sets[f].contains(id), occurs(fields[f], texts[id]))
+                        << "round " << round << " field " << f << " text " << id;
+                }
+            }
+        }
     }
 }
 
