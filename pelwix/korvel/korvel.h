@@ -154,6 +154,7 @@ struct Kvd {
     KvIo* pIo;           // owned: every read and write of the two files goes through it
     AreaHandle* pNextArea;  // list of open Korvel areas (not owned)
     MsgHandle* pFirstMsg;   // this area's open messages (not owned)
+    MsgHandle* pSpareMsg;   // owned: a closed message's memory, kept for the next open
     HIDX* hix;              // owned
 };
 

@@ -281,6 +281,7 @@ void release_area(AreaHandle* area) {
     if (kvd) {
         if (kvd->hix)
             idx_free(kvd->hix);
+        mem_free(kvd->pSpareMsg);
         mem_free(kvd);
     }
     if (area->pOps)
@@ -421,6 +422,7 @@ int16_t close_area(AreaHandle* area) {
 
     area->id = 0;
     mem_free(area->pOps);
+    mem_free(kvd->pSpareMsg);
     mem_free(kvd);
     mem_free(area);
     return 0;

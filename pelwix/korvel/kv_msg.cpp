@@ -70,7 +70,12 @@ MsgHandle* open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno) {
         return nullptr;
     }
 
-    KvMsg* msg = static_cast<KvMsg*>(mem_alloc(sizeof(KvMsg)));
+    // A scan opens and closes one message after another: the memory of the
+    // last one closed serves the next.
+    Kvd* kvd = kvd_of(area);
+    KvMsg* msg = static_cast<KvMsg*>(kvd->pSpareMsg);
+    kvd->pSpareMsg = nullptr;
+    if (msg == nullptr) msg = static_cast<KvMsg*>(mem_alloc(sizeof(KvMsg)));
     if (msg == nullptr) {
         last_error = ERR_NO_MEMORY;
         return nullptr;
@@ -94,11 +99,10 @@ MsgHandle* open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno) {
     bool ok = mode == OPEN_CREATE ? open_for_create(msg, msgno) : open_existing(msg, msgno);
     if (!ok) {
         msg->id = 0;
-        mem_free(msg);
+        kvd->pSpareMsg = msg;
         return nullptr;
     }
 
-    Kvd* kvd = kvd_of(area);
     msg->pNextMsg = kvd->pFirstMsg;
     kvd->pFirstMsg = msg;
     last_error = ERR_NONE;
@@ -123,6 +127,10 @@ int16_t close_msg(MsgHandle* handle) {
     }
 
     msg->id = 0;
-    mem_free(msg);
+    if (kvd->pSpareMsg == nullptr) {
+        kvd->pSpareMsg = msg;
+    } else {
+        mem_free(msg);
+    }
     return 0;
 }
