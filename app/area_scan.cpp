@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/log_on_disk.h"
 #include "app/run_state.h"
 #include "support/scan.h"
 
@@ -152,6 +153,16 @@ void scan_area(const AreaEntry& area) {
         return;
     }
 
+    // A Korvel base commits the area's deletions at the unlock, and only once
+    // their log lines are on disk; until then the lines may wait in the log's
+    // buffer. A *.MSG deletion is made at once: its line goes first.
+    if (!area.is_sdm && set_commit_gate(holder.handle, log_lines_on_disk, nullptr) != 0) {
+        app_log.write("1Error locking %s area %s", storage_label(area), area.path.c_str());
+        holder.unlock();
+        holder.close();
+        return;
+    }
+
     ++areas_scanned;
 
     // dwHighMsg is read afresh on each pass: deletions can lower it. A log
@@ -160,8 +171,7 @@ void scan_area(const AreaEntry& area) {
     for (long n = 1; n <= long(holder.handle->dwHighMsg) && !stop_requested && !app_log.file_failed(); ++n) {
         MsgHolder msg;
         if (!msg.open(holder, OPEN_READ, uint32_t(n))) continue;
-        // The match's line reaches the log file before the deletion it reports.
-        if (test_message(matcher, msg, n) && !no_delete && app_log.flush_file()) {
+        if (test_message(matcher, msg, n) && !no_delete && (!area.is_sdm || app_log.flush_file())) {
             // Deleted while still open for reading, then closed. Number n is
             // tried again: a Korvel base has moved the next message into it.
             if (holder.kill(uint32_t(n))) {
@@ -179,8 +189,9 @@ void scan_area(const AreaEntry& area) {
         }
         msg.close();
     }
-    // A Korvel base commits the area's deletions here; when that fails they
-    // are rolled back, and the log must not leave them standing as done.
+    // A Korvel base commits the area's deletions here; when that fails (or
+    // their log lines cannot be put on disk) they are rolled back, and the
+    // log must not leave them standing as done.
     if (!holder.unlock())
         app_log.write("1Error writing %s area %s: its deletions of this run were undone", storage_label(area),
                       area.path.c_str());

@@ -14,6 +14,8 @@ AreaHandle* kv_open_area(const char* path, AreaOpenMode mode, AreaType type);
 bool kv_area_exists(const char* path);
 // Closes every Korvel area still open (results ignored) and empties the list.
 void kv_close_all();
+// set_commit_gate for a Korvel area whose handle was checked.
+int16_t kv_set_commit_gate(AreaHandle* area, CommitGate gate, void* context);
 
 // *.MSG areas: `path` is the area's directory.
 AreaHandle* sdm_open_area(const char* path, AreaOpenMode mode, AreaType type);

@@ -81,6 +81,15 @@ bool area_exists(AreaType type, const char* path) {
     return dir_exists(path);
 }
 
+int16_t set_commit_gate(AreaHandle* area, CommitGate gate, void* context) {
+    if (bad_area_handle(area)) return -1;
+    if (!is_korvel_type(AreaType(area->wType))) {
+        last_error = ERR_BAD_ARG;
+        return -1;
+    }
+    return kv_set_commit_gate(area, gate, context);
+}
+
 // Every driver operation starts with one of the two handle checks, so a
 // passed check is where an operation's OS error starts out clear.
 bool bad_area_handle(const AreaHandle* area) {

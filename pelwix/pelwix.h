@@ -405,5 +405,17 @@ bool bad_msg_handle(const MsgHandle* msg);
 // neither test nor delete it. Always false for Korvel bases.
 bool is_high_water_msg(const AreaHandle* area, uint32_t msgno, const MsgHeader& hdr);
 
+// A check made right before a Korvel lock session that changed the base
+// commits: its changes and their journal are on disk by then, and the
+// session can still be undone whole. When `gate` returns false the session
+// is rolled back as a failed commit is, and unlock_area gives -1 with
+// ERR_NO_DISK. A program puts its own record of the changes (a log) on disk
+// there, so that no change outlives that record. The gate is called from
+// the thread that unlocks, with `context`; null removes it. 0, or -1 with
+// ERR_BAD_HANDLE, or ERR_BAD_ARG for a *.MSG area (its changes are made at
+// once and cannot be undone).
+using CommitGate = bool (*)(void* context);
+int16_t set_commit_gate(AreaHandle* area, CommitGate gate, void* context);
+
 // Replaces every character below 32 by a blank; returns the text.
 char* blank_controls(char* text);

@@ -134,6 +134,12 @@ void LogFile::note_file_state() {
     }
 }
 
+void LogFile::note_file_failure(int error) {
+    if (file_failed_) return;
+    file_failed_ = true;
+    file_error_ = error;
+}
+
 bool LogFile::flush_file() {
     if (!file_) return !file_failed_;
     errno = 0;

@@ -62,6 +62,10 @@ public:
     // next `open`. `file_error` holds the system's error number of that
     // failure (0 when the system gave none).
     bool file_failed() const { return file_failed_; }
+    // Records a failure of the log file found outside its stream (its lines
+    // could not be put on disk): file_failed() becomes true with `error`,
+    // unless the file had failed before.
+    void note_file_failure(int error);
     int file_error() const { return file_error_; }
 
     // How many messages of `level` (1-9) were written since construction,

@@ -410,6 +410,8 @@ bool KvIo::end_session() {
     bool ok = !failed_;
     if (ok && changed()) {
         ok = flush() && sys_fsync(f_[KVJ_DATA].fd) == 0 && sys_fsync(f_[KVJ_INDEX].fd) == 0;
+        // The owner's last word, while the session can still be undone.
+        ok = ok && (!gate_ || gate_(gate_context_));
         // Deleting the journal is the commit point.
         ok = ok && journal_.remove();
     }

@@ -79,6 +79,12 @@ public:
     // ERR_NO_DISK and the result false.
     bool end_session();
     bool in_session() const { return session_; }
+    // Called by end_session() once a changing session's writes and syncs
+    // are done and before the journal goes; false rolls the session back.
+    void set_commit_gate(bool (*gate)(void*), void* context) {
+        gate_ = gate;
+        gate_context_ = context;
+    }
 
     // Held bytes beyond which a session spills early.
     void set_spill_limit(size_t bytes) { spill_limit_ = bytes; }
@@ -130,6 +136,8 @@ private:
     FileState f_[2];
     KvJournalWriter journal_;
     bool session_ = false;
+    bool (*gate_)(void*) = nullptr;
+    void* gate_context_ = nullptr;
     bool failed_ = false;  // a spill failed: the session can only be rolled back
     size_t held_bytes_ = 0;
     size_t spill_limit_ = DEFAULT_SPILL_LIMIT;

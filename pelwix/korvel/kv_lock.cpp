@@ -3,6 +3,7 @@
 // area lock that holds a base, with its index in memory, for a series of
 // operations. The record lock also bounds the base's lock session: what is
 // changed while it is held reaches the files, journaled, when it is released.
+#include "pelwix/drivers.h"
 #include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
@@ -157,5 +158,12 @@ int16_t unlock_area(AreaHandle* area) {
         last_error = ERR_NO_DISK;
         return -1;
     }
+    return 0;
+}
+
+int16_t kv_set_commit_gate(AreaHandle* area, CommitGate gate, void* context) {
+    Kvd* kvd = kvd_of(area);
+    if (kvd->pIo) kvd->pIo->set_commit_gate(gate, context);
+    last_error = ERR_NONE;
     return 0;
 }

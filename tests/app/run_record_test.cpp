@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil/kv_fixture.h"
 #include "testutil/run_split.h"
 #include "tests/app/skelvane_run.h"
 
@@ -66,6 +67,44 @@ TEST(RunRecord, LogFileThatFillsUpStopsTheRunBeforeTheNextDeletion) {
               "\n+ SKEL begin, v" SKELVANE_VERSION "\n"
               "+ SKEL Scanning " + spam.area() + " (SPAM.AREA)\n"
               ": SKEL " + first_deletion + "\n");
+}
+
+// A Korvel area commits its deletions only once all their lines are in the
+// log file: when they cannot all get there, every deletion of the area is
+// undone, even one whose line did.
+TEST(RunRecord, KorvelDeletionsWhoseLinesCannotAllBeLoggedAreUndone) {
+    TempDir dir;
+    const std::string base = dir.file("kv");
+    KvBaseBuilder builder;
+    for (const char* n : {"1", "2", "3", "4"}) builder.add_msg(std::string("Spam ") + n, "All", "offer", "buy\r");
+    builder.write(base);
+    dir.write("skelvane.cfg", "logfile skel.log\narea *\nF spam\nend\n");
+    dir.write("korvel.cfg", "echoarea KV.AREA " + base + " -$\n");
+    // An old log longer than the base and its journal will be: the file-size
+    // limit then stops the log's new lines alone.
+    const std::string old_log(64 * 1024, '.');
+    dir.write("skel.log", old_log);
+    const std::string first_deletion = "  Deleted #1 - Found 'Spam 1' in From:";
+    const size_t room = 1 + line_size("begin, v" SKELVANE_VERSION) + line_size("Scanning " + base + " (KV.AREA)") +
+                        line_size(first_deletion) + 10;
+    const std::vector<uint8_t> data = kv_read_bytes(base + ".kvd"), index = kv_read_bytes(base + ".kvi");
+
+    SplitRun setup;
+    setup.cwd = dir.path();
+    setup.file_size_limit = long(old_log.size() + room);
+    SplitResult r = run_program_split({skelvane_path(), "-q"}, setup);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error writing korvel area " + base + ": its deletions of this run were undone"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Error writing log file skel.log: File too large"), std::string::npos) << r.err;
+    const std::string log = TempDir::read(dir.file("skel.log"));
+    EXPECT_EQ(log.size(), old_log.size() + room);
+    EXPECT_NE(log.find(first_deletion), std::string::npos);
+    EXPECT_EQ(kv_read_bytes(base + ".kvd"), data);
+    EXPECT_EQ(kv_read_bytes(base + ".kvi"), index);
+    EXPECT_FALSE(std::filesystem::exists(base + ".kvj"));
 }
 
 TEST(RunRecord, LogThatLosesOnlyItsLastLineStillFailsTheRun) {

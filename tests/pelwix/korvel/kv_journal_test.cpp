@@ -417,6 +417,61 @@ TEST_F(KvJournalTest, IoSessionWithCutsAndGrowthIsAllOrNothing) {
 
 // A session that changes nothing (the scan of a no-delete run) makes no
 // journal and does not touch the files.
+// The commit gate runs once per changing session, when every change is in
+// the files and the journal still stands; a gate that refuses rolls the
+// session back whole.
+TEST_F(KvJournalTest, CommitGateSeesTheSessionOnDiskAndCanUndoIt) {
+    struct Seen {
+        std::string base, journal;
+        bool pass = false;
+        int calls = 0;
+        bool journal_there = false;
+        BaseBytes files;
+    };
+    const CommitGate gate = [](void* context) {
+        auto* seen = static_cast<Seen*>(context);
+        seen->calls++;
+        seen->journal_there = std::filesystem::exists(seen->journal);
+        seen->files = {file_bytes(kvd_path(seen->base)), file_bytes(kvi_path(seen->base))};
+        return seen->pass;
+    };
+    for (bool pass : {false, true}) {
+        SCOPED_TRACE(pass ? "gate passes" : "gate refuses");
+        const BaseBytes before = snapshot();
+        Seen seen;
+        seen.base = base;
+        seen.journal = journal();
+        seen.pass = pass;
+        AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(set_commit_gate(a, gate, &seen), 0);
+        // A session that changes nothing has nothing to commit.
+        ASSERT_EQ(lock_area(a), 0);
+        ASSERT_EQ(unlock_area(a), 0);
+        EXPECT_EQ(seen.calls, 0);
+
+        EXPECT_EQ(kill_some(a), pass);
+        if (!pass) {
+            EXPECT_EQ(last_error, ERR_NO_DISK);
+        }
+        ASSERT_EQ(close_area(a), 0);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_TRUE(seen.journal_there);
+        EXPECT_FALSE(std::filesystem::exists(journal()));
+        EXPECT_FALSE(seen.files == before) << "the changes were not in the files yet";
+        EXPECT_TRUE(snapshot() == (pass ? seen.files : before));
+        auto problems = kv_check_base(base.c_str());
+        EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+    // A *.MSG area changes at once: there is nothing to gate.
+    std::filesystem::create_directory(dir.file("msgs"));
+    AreaHandle* sdm = open_area(dir.file("msgs").c_str(), AREA_OPEN_EXISTING, AREA_TYPE_SDM);
+    ASSERT_NE(sdm, nullptr);
+    EXPECT_EQ(set_commit_gate(sdm, gate, nullptr), -1);
+    EXPECT_EQ(last_error, ERR_BAD_ARG);
+    EXPECT_EQ(sdm->pOps->close_area(sdm), 0);
+}
+
 TEST_F(KvJournalTest, ReadOnlySessionTouchesNothing) {
     const BaseBytes before = snapshot();
     uint64_t ops = 1;
