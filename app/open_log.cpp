@@ -15,8 +15,8 @@ void open_log() {
     // Line by line only for a person at a terminal: a line flushed apiece to
     // a file or a pipe costs a system call for nobody.
     app_log.set_console_line_flush(isatty(STDOUT_FILENO) != 0);
-    // A deletion's line is flushed to the log file right before the deletion
-    // (see scan_area); other lines need not cost a system call each.
+    // A deletion's line reaches the log file before the deletion is made or
+    // committed (see scan_area); other lines need not cost a system call each.
     app_log.set_file_line_flush(false);
     // One blank line in the file only, between this run and the previous one.
     app_log.console_level = 0;

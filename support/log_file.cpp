@@ -128,10 +128,7 @@ void LogFile::write(const char* format, ...) {
 }
 
 void LogFile::note_file_state() {
-    if (!file_->good() && !file_failed_) {
-        file_failed_ = true;
-        file_error_ = errno;
-    }
+    if (!file_->good()) note_file_failure(errno);
 }
 
 void LogFile::note_file_failure(int error) {

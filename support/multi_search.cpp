@@ -269,16 +269,12 @@ void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& fo
     size_t i = 0;
 #ifdef __SSE2__
     // A short text (a header field, say) would leave most of its positions to
-    // the byte-by-byte loop below; a copy padded with zeros lets the vector
-    // steps cover them all, the padding excluded from matches.
+    // the byte-by-byte loop below: the padded copy lets the vector steps
+    // cover them all.
+    const std::string_view whole_text(reinterpret_cast<const char*>(text), length);
+    FoundSet* const whole_found = &found;
+    if (length < (wide_ ? 32 : 16) + longest_ - 1 && search_padded(&whole_text, &whole_found, 1)) return;
     const Targets whole{1, {length}, {&found}};
-    const size_t step = wide_ ? 32 : 16;
-    if (length < step + longest_ - 1 && length + step + longest_ <= SHORT_PAD) {
-        alignas(32) uint8_t padded[SHORT_PAD];
-        std::memcpy(padded, text, length);
-        filter_padded(padded, length, whole);
-        return;
-    }
     if (wide_ && length >= 32 + longest_ - 1) i = filter_blocks_wide(text, length, whole, active);
     const Targets rest{1, {length - i}, {&found}};
     if (length >= i + 16 + longest_ - 1) i += filter_blocks(text + i, length - i, rest, active);
@@ -299,41 +295,38 @@ void MultiSearch::search_filter(const uint8_t* text, size_t length, FoundSet& fo
 }
 
 #ifdef __SSE2__
-void MultiSearch::filter_padded(uint8_t* padded, size_t length, const Targets& targets) const {
+bool MultiSearch::search_padded(const std::string_view* fields, FoundSet* const* found, size_t count) const {
     const size_t step = wide_ ? 32 : 16;
-    const size_t blocks_end = (length + step - 1) / step * step + longest_ - 1;
-    std::memset(padded + length, 0, blocks_end - length);
+    size_t total = 0;
+    for (size_t f = 0; f < count; ++f) total += fields[f].size();
+    if (count > MAX_FIELDS || total + step + longest_ > SHORT_PAD) return false;
+    // The fields back to back, then zeros up to the end of the last step:
+    // an occurrence counts for the field it starts in and must end there.
+    alignas(32) uint8_t padded[SHORT_PAD];
+    Targets targets{count, {}, {}};
+    size_t at = 0;
+    for (size_t f = 0; f < count; ++f) {
+        if (!fields[f].empty()) std::memcpy(padded + at, fields[f].data(), fields[f].size());
+        at += fields[f].size();
+        targets.end[f] = at;
+        targets.found[f] = found[f];
+        found[f]->reset(texts_.size());
+    }
+    const size_t blocks_end = (total + step - 1) / step * step + longest_ - 1;
+    std::memset(padded + total, 0, blocks_end - total);
     unsigned active = (1u << probes_.size()) - 1;
     if (wide_) {
         filter_blocks_wide(padded, blocks_end, targets, active);
     } else {
         filter_blocks(padded, blocks_end, targets, active);
     }
+    return true;
 }
 #endif
 
 void MultiSearch::search_fields(const std::string_view* fields, FoundSet* const* found, size_t count) const {
-    size_t total = 0;
-    for (size_t f = 0; f < count; ++f) total += fields[f].size();
 #ifdef __SSE2__
-    const size_t step = wide_ ? 32 : 16;
-    if (compiled_ && !texts_.empty() && texts_.size() <= FILTER_MAX && count <= MAX_FIELDS &&
-        total + step + longest_ <= SHORT_PAD) {
-        // The fields back to back in one padded copy, searched in one pass;
-        // an occurrence counts for the field it starts in and must end there.
-        alignas(32) uint8_t padded[SHORT_PAD];
-        Targets targets{count, {}, {}};
-        size_t at = 0;
-        for (size_t f = 0; f < count; ++f) {
-            if (!fields[f].empty()) std::memcpy(padded + at, fields[f].data(), fields[f].size());
-            at += fields[f].size();
-            targets.end[f] = at;
-            targets.found[f] = found[f];
-            found[f]->reset(texts_.size());
-        }
-        filter_padded(padded, total, targets);
-        return;
-    }
+    if (compiled_ && !texts_.empty() && texts_.size() <= FILTER_MAX && search_padded(fields, found, count)) return;
 #endif
     for (size_t f = 0; f < count; ++f) search(fields[f].data(), fields[f].size(), *found[f]);
 }

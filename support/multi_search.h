@@ -96,11 +96,11 @@ private:
     // it did not examine. `active` holds a bit for each text not found yet.
     size_t filter_blocks(const uint8_t* text, size_t length, const Targets& targets, unsigned& active) const;
     size_t filter_blocks_wide(const uint8_t* text, size_t length, const Targets& targets, unsigned& active) const;
-    // Searches the first `length` bytes of `padded` (SHORT_PAD bytes, of
-    // which it zeroes what follows them) with the vector steps alone.
-    void filter_padded(uint8_t* padded, size_t length, const Targets& targets) const;
-    // Texts this short, with the longest search text and one vector step,
-    // are searched in a zero-padded copy (see search_filter).
+    // The filter's search of `count` short fields (see search_fields) in one
+    // zero-padded copy of them, with the vector steps alone; false, having
+    // done nothing, when they do not fit in SHORT_PAD bytes with one step and
+    // the longest text behind them.
+    bool search_padded(const std::string_view* fields, FoundSet* const* found, size_t count) const;
     static constexpr size_t SHORT_PAD = 384;
     bool wide_ = false;
     bool plain_ = false;  // too large for an automaton

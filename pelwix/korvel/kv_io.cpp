@@ -113,29 +113,27 @@ bool KvIo::journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_
     const uint64_t before_end = has_before ? std::prev(after)->second : 0;
     if (has_before && before_end >= to) return true;
     if ((!has_before || before_end < from) && (after == fs.journaled.end() || after->first > to)) {
-        std::vector<uint8_t>& orig = scratch_;
-        orig.resize(size_t(to - from));
-        if (fs.cache.read(from, orig.data(), orig.size()) != int64_t(orig.size())) {
-            last_error = ERR_BAD_FILE;
-            return false;
-        }
-        journal_.add(file, from, orig.data(), orig.size());
+        if (!queue_from_file(fs, file, from, to)) return false;
         fs.journaled.emplace_hint(after, from, to);
         return true;
     }
     unjournaled(fs, from, to);
     if (gaps_.empty()) return true;
-    std::vector<uint8_t>& orig = scratch_;
-    for (auto [g0, g1] : gaps_) {
-        // Bytes not journaled yet were never changed on disk: read them there.
-        orig.resize(size_t(g1 - g0));
-        if (fs.cache.read(g0, orig.data(), orig.size()) != int64_t(orig.size())) {
-            last_error = ERR_BAD_FILE;
-            return false;
-        }
-        journal_.add(file, g0, orig.data(), orig.size());
-    }
+    for (auto [g0, g1] : gaps_)
+        if (!queue_from_file(fs, file, g0, g1)) return false;
     mark_journaled(fs, from, std::min(to, fs.orig_len));
+    return true;
+}
+
+bool KvIo::queue_from_file(FileState& fs, KvjFile file, uint64_t from, uint64_t to) {
+    // Bytes not journaled yet were never changed on disk: read them there.
+    std::vector<uint8_t>& orig = scratch_;
+    orig.resize(size_t(to - from));
+    if (fs.cache.read(from, orig.data(), orig.size()) != int64_t(orig.size())) {
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    journal_.add(file, from, orig.data(), orig.size());
     return true;
 }
 

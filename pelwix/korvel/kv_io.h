@@ -33,6 +33,7 @@
 
 #include "pelwix/korvel/kv_journal.h"
 #include "pelwix/korvel/kv_spill.h"
+#include "pelwix/pelwix.h"
 #include "pelwix/read_cache.h"
 
 class KvIo {
@@ -81,7 +82,7 @@ public:
     bool in_session() const { return session_; }
     // Called by end_session() once a changing session's writes and syncs
     // are done and before the journal goes; false rolls the session back.
-    void set_commit_gate(bool (*gate)(void*), void* context) {
+    void set_commit_gate(CommitGate gate, void* context) {
         gate_ = gate;
         gate_context_ = context;
     }
@@ -114,6 +115,8 @@ private:
     };
 
     bool journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_t to);
+    // Queues for the journal the bytes [from, to) as the file holds them.
+    bool queue_from_file(FileState& fs, KvjFile file, uint64_t from, uint64_t to);
     // Fills gaps_ with the parts of [from, to) (within the file as the
     // session began) whose originals are not journaled yet.
     void unjournaled(FileState& fs, uint64_t from, uint64_t to);
@@ -136,7 +139,7 @@ private:
     FileState f_[2];
     KvJournalWriter journal_;
     bool session_ = false;
-    bool (*gate_)(void*) = nullptr;
+    CommitGate gate_ = nullptr;
     void* gate_context_ = nullptr;
     bool failed_ = false;  // a spill failed: the session can only be rolled back
     size_t held_bytes_ = 0;

@@ -28,6 +28,15 @@ void put_le64(uint8_t* p, uint64_t v) {
     put_le32(p + 4, uint32_t(v >> 32));
 }
 
+// A record's head: the file, three zero bytes, the length and the offset of
+// the original bytes that follow it.
+void put_record_head(uint8_t* head, KvjFile file, uint32_t length, uint64_t offset) {
+    head[0] = uint8_t(file);
+    head[1] = head[2] = head[3] = 0;
+    put_le32(head + 4, length);
+    put_le64(head + 8, offset);
+}
+
 uint64_t get_le64(const uint8_t* p) { return uint64_t(get_le32(p)) | (uint64_t(get_le32(p + 4)) << 32); }
 
 // Reads exactly `len` bytes at `at`; false on a short read.
@@ -123,10 +132,7 @@ void KvJournalWriter::add(KvjFile file, uint64_t offset, const uint8_t* bytes, s
     while (len > 0) {
         uint32_t n = len > KVJ_MAX_RECORD ? KVJ_MAX_RECORD : uint32_t(len);
         uint8_t head[KVJ_RECORD_HEAD];
-        head[0] = uint8_t(file);
-        head[1] = head[2] = head[3] = 0;
-        put_le32(head + 4, n);
-        put_le64(head + 8, offset);
+        put_record_head(head, file, n, offset);
         uint8_t crc[4];
         put_le32(crc, kv_crc32(bytes, n, kv_crc32(head, KVJ_RECORD_HEAD)));
         queued_.insert(queued_.end(), head, head + KVJ_RECORD_HEAD);
@@ -190,10 +196,7 @@ bool KvJournalWriter::append_originals(KvjFile file, int fd, uint64_t from, uint
         piece_.resize(KVJ_RECORD_HEAD + n + 4);
         uint8_t* r = piece_.data();
         if (sys_pread(fd, r + KVJ_RECORD_HEAD, n, from) != int64_t(n)) return false;
-        r[0] = uint8_t(file);
-        r[1] = r[2] = r[3] = 0;
-        put_le32(r + 4, uint32_t(n));
-        put_le64(r + 8, from);
+        put_record_head(r, file, uint32_t(n), from);
         put_le32(r + KVJ_RECORD_HEAD + n, kv_crc32(r, KVJ_RECORD_HEAD + n));
         if (sys_pwrite(fd_, r, piece_.size(), size_) != int64_t(piece_.size())) return false;
         size_ += piece_.size();
