@@ -8,6 +8,12 @@
 // Sets last_error to `code` and last_os_error to the current errno: for a
 // failure whose cause is the OS call that just failed.
 void set_os_error(uint16_t code);
+// The library code for a write, read or sync that failed with OS error `err`:
+// ERR_NO_DISK for a lack of room (ENOSPC, EDQUOT, EFBIG), ERR_IO for EIO,
+// ERR_NO_MEMORY for ENOMEM, `fallback` for anything else (and for 0).
+uint16_t error_for_os(int err, uint16_t fallback);
+// Sets last_os_error to `err` and last_error to error_for_os(err, fallback).
+void set_os_failure(int err, uint16_t fallback);
 
 // Korvel bases: `path` is the base path without extension.
 AreaHandle* kv_open_area(const char* path, AreaOpenMode mode, AreaType type);
@@ -16,6 +22,8 @@ bool kv_area_exists(const char* path);
 void kv_close_all();
 // set_commit_gate for a Korvel area whose handle was checked.
 int16_t kv_set_commit_gate(AreaHandle* area, CommitGate gate, void* context);
+// rolled_back_sessions for a Korvel area whose handle was checked.
+uint32_t kv_rolled_back_sessions(const AreaHandle* area);
 
 // *.MSG areas: `path` is the area's directory.
 AreaHandle* sdm_open_area(const char* path, AreaOpenMode mode, AreaType type);

@@ -114,6 +114,31 @@ void set_os_error(uint16_t code) {
     last_error = code;
 }
 
+uint16_t error_for_os(int err, uint16_t fallback) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return ERR_NO_DISK;
+    case EIO:
+        return ERR_IO;
+    case ENOMEM:
+        return ERR_NO_MEMORY;
+    default:
+        return fallback;
+    }
+}
+
+void set_os_failure(int err, uint16_t fallback) {
+    last_os_error = err;
+    last_error = error_for_os(err, fallback);
+}
+
+uint32_t rolled_back_sessions(const AreaHandle* area) {
+    if (!area || area->id != AREA_HANDLE_ID || !is_korvel_type(AreaType(area->wType))) return 0;
+    return kv_rolled_back_sessions(area);
+}
+
 const char* error_text(uint16_t code) {
     static const char* const words[] = {
         "no error (ERR_NONE)",
@@ -129,6 +154,10 @@ const char* error_text(uint16_t code) {
         "not allowed in this open mode (ERR_ACCESS)",
         "message frame marked free (ERR_DELETED)",
         "message too big for its frame (ERR_TOO_BIG)",
+        "input/output error (ERR_IO)",
+        "changes neither committed nor rolled back yet (ERR_UNSETTLED)",
+        "journal does not belong to the base (ERR_FOREIGN_JOURNAL)",
+        "no more unique ids in the base (ERR_BASE_FULL)",
     };
     if (code < sizeof words / sizeof words[0]) return words[code];
     return "unknown error code";

@@ -154,6 +154,13 @@ enum : uint16_t {
     ERR_ACCESS = 10,      // not allowed in the message's or the area's open mode
     ERR_DELETED = 11,     // the frame that should hold the message is free
     ERR_TOO_BIG = 12,     // a rewrite in place needs more room than the frame has
+    ERR_IO = 13,          // the system failed a read, write or sync (EIO and the like), not for lack of room
+    ERR_UNSETTLED = 14,   // a Korvel session could be neither committed nor rolled back: its
+                          // journal stays, and the next open or lock of the base settles it
+    ERR_FOREIGN_JOURNAL = 15,  // the base's journal ("<base>.kvj") was not written for these files
+                               // (a backup copied over them?): nothing was changed; move the journal
+                               // away, or run 'pelwix repair'
+    ERR_BASE_FULL = 16,   // the base can take no more messages (its unique ids are used up)
 };
 
 // Outcome of the most recent library operation.
@@ -394,6 +401,11 @@ uint16_t close_api();
 AreaHandle* open_area(const char* path, AreaOpenMode mode, AreaType type);
 // True when the area's directory, or both files of the base, exist.
 bool area_exists(AreaType type, const char* path);
+
+// How many interrupted lock sessions (a writer killed while changing the
+// base) this handle's open and locks found and rolled back from their
+// journal; 0 for a *.MSG area and for a null or foreign handle.
+uint32_t rolled_back_sessions(const AreaHandle* area);
 
 // True (and last_error = ERR_BAD_HANDLE) for a null or foreign handle.
 bool bad_area_handle(const AreaHandle* area);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "pelwix/ftsc_date.h"
+#include "pelwix/sys_fault.h"
 
 // ---------------------------------------------------------------------------
 // Directory search.
@@ -258,35 +259,6 @@ void sys_prefault(void* block, size_t bytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Fault injection (see sys_file.h).
-
-namespace {
-
-// The only mutable state of this layer: a test hook, never armed in normal use.
-// Atomic: a Korvel session's background spill writes from a thread of its own.
-std::atomic<uint64_t> fault_at{0};
-std::atomic<uint64_t> fault_ops{0};
-
-// Counts one write, length change or fsync; true when the armed fault is due
-// now. The caller then does its part (half a write) and calls fault_exit().
-bool fault_due() {
-    uint64_t op = ++fault_ops;
-    uint64_t at = fault_at.load();
-    return at != 0 && op == at;
-}
-
-[[noreturn]] void fault_exit() { _exit(SYS_FAULT_EXIT); }
-
-}  // namespace
-
-void sys_fault_arm(uint64_t k) {
-    fault_at = k;
-    fault_ops = 0;
-}
-
-uint64_t sys_fault_ops() { return fault_ops; }
-
-// ---------------------------------------------------------------------------
 // File handles.
 
 namespace {
@@ -353,6 +325,8 @@ int sys_open(const char* path, unsigned flags) {
     if (flags & SYS_CREATE) oflags |= O_CREAT;
     if (flags & SYS_TRUNCATE) oflags |= O_TRUNC;
     if (flags & SYS_EXCL) oflags |= O_EXCL | O_CREAT;
+    if (flags & SYS_NOFOLLOW) oflags |= O_NOFOLLOW;
+    if ((flags & (SYS_CREATE | SYS_TRUNCATE | SYS_EXCL)) && sys_fault_before(SYS_OP_OPEN, -1, path) < 0) return -1;
     int fd;
     do {
         fd = open(path, oflags, 0666);
@@ -371,8 +345,17 @@ int64_t sys_file_size(int fd) {
     return fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
-int sys_unlink(const char* path) { return path ? unlink(path) : -1; }
-int sys_rename(const char* from, const char* to) { return from && to ? rename(from, to) : -1; }
+int sys_unlink(const char* path) {
+    if (!path) return -1;
+    if (sys_fault_before(SYS_OP_UNLINK, -1, path) < 0) return -1;
+    return unlink(path);
+}
+
+int sys_rename(const char* from, const char* to) {
+    if (!from || !to) return -1;
+    if (sys_fault_before(SYS_OP_RENAME, -1, to) < 0) return -1;
+    return rename(from, to);
+}
 int sys_mkdir(const char* path) { return path ? mkdir(path, 0777) : -1; }
 
 int raw_read(int fd, void* buf, uint16_t count) {
@@ -381,6 +364,7 @@ int raw_read(int fd, void* buf, uint16_t count) {
         errno = EFAULT;
         return -1;
     }
+    if (sys_fault_before(SYS_OP_READ, fd, nullptr) < 0) return -1;
     return int(read_full(fd, static_cast<uint8_t*>(buf), count));
 }
 
@@ -390,9 +374,13 @@ int raw_write(int fd, const void* buf, uint16_t count) {
         return -1;
     }
     const uint8_t* src = static_cast<const uint8_t*>(buf);
-    if (count && fault_due()) {
-        write_full(fd, src, count / 2u);
-        fault_exit();
+    if (count) {
+        int act = sys_fault_before(SYS_OP_WRITE, fd, nullptr, 0, count);
+        if (act < 0) return -1;
+        if (act > 0) {
+            write_full(fd, src, count / 2u);
+            sys_fault_exit();
+        }
     }
     return int(count ? write_full(fd, src, count) : 0);
 }
@@ -405,6 +393,7 @@ int64_t sys_pread(int fd, void* buf, size_t count, uint64_t offset) {
         errno = EFAULT;
         return -1;
     }
+    if (sys_fault_before(SYS_OP_READ, fd, nullptr, offset, count) < 0) return -1;
     uint8_t* dst = static_cast<uint8_t*>(buf);
     size_t done = 0;
     while (done < count) {
@@ -426,15 +415,19 @@ int64_t sys_pwrite(int fd, const void* buf, size_t count, uint64_t offset) {
         return -1;
     }
     const uint8_t* src = static_cast<const uint8_t*>(buf);
-    if (fault_due()) {
+    int act = sys_fault_before(SYS_OP_WRITE, fd, nullptr, offset, count);
+    if (act < 0) return -1;
+    if (act > 0) {
         pwrite_full(fd, src, count / 2, offset);
-        fault_exit();
+        sys_fault_exit();
     }
     return pwrite_full(fd, src, count, offset);
 }
 
 int sys_set_length(int fd, uint64_t length) {
-    if (fault_due()) fault_exit();
+    int act = sys_fault_before(SYS_OP_LENGTH, fd, nullptr, length);
+    if (act < 0) return -1;
+    if (act > 0) sys_fault_exit();
     int rc;
     do {
         rc = ftruncate(fd, off_t(length));
@@ -443,7 +436,9 @@ int sys_set_length(int fd, uint64_t length) {
 }
 
 int sys_fsync(int fd) {
-    if (fault_due()) fault_exit();
+    int act = sys_fault_before(SYS_OP_SYNC, fd, nullptr);
+    if (act < 0) return -1;
+    if (act > 0) sys_fault_exit();
     int rc;
     do {
         rc = fdatasync(fd);  // data and length; the times need not be durable

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "pelwix/pelwix.h"
+#include "pelwix/sys_fault.h"
 
 // ---------------------------------------------------------------------------
 // Directory search.
@@ -55,6 +56,7 @@ enum : unsigned {
     SYS_CREATE = 4,    // create when missing (mode 0666 less the umask)
     SYS_TRUNCATE = 8,  // cut to length 0
     SYS_EXCL = 16,     // fail when the file exists
+    SYS_NOFOLLOW = 32, // fail when the last component of the path is a symbolic link
 };
 
 int sys_open(const char* path, unsigned flags);  // descriptor, or -1
@@ -103,16 +105,7 @@ void sys_free_large(void* block, size_t bytes);
 // Only a hint: does nothing where the system cannot.
 void sys_prefault(void* block, size_t bytes);
 
-// Fault injection, for crash tests only. Once armed with k > 0, the k-th
-// write, length change or fsync made through this layer after arming ends
-// the process with _exit(SYS_FAULT_EXIT) instead of completing: a write of
-// more than one byte stores its first half before the process ends, so torn
-// writes are exercised too. Arming with 0 disarms. sys_fault_ops() counts the
-// writes, length changes and fsyncs since the last arming (also when disarmed),
-// so a test can learn how many crash points a session has.
-constexpr int SYS_FAULT_EXIT = 86;
-void sys_fault_arm(uint64_t k);
-uint64_t sys_fault_ops();
+// Crash and error injection and the operation trace: see sys_fault.h.
 
 // Byte-range locks, never blocking: 0 when taken, -1 when another process
 // holds the range. Open-file-description locks where the kernel has them.

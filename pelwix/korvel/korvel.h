@@ -156,6 +156,7 @@ struct Kvd {
     MsgHandle* pFirstMsg;   // this area's open messages (not owned)
     MsgHandle* pSpareMsg;   // owned: a closed message's memory, kept for the next open
     HIDX* hix;              // owned
+    uint32_t cRolledBack;   // journals of interrupted sessions played back by this handle
 };
 
 inline Kvd* kvd_of(const AreaHandle* area) { return static_cast<Kvd*>(area->pDriver); }

@@ -226,6 +226,8 @@ bool settle_journal(AreaHandle* area, const BaseNames& names) {
         last_error = ERR_NO_DISK;
         return false;
     }
+    if (played == KvjPlayback::ROLLED_BACK)
+        kvd->cRolledBack++;
     return true;
 }
 

@@ -42,7 +42,10 @@ bool base_lock(AreaHandle* area) {
         last_error = ERR_BAD_FILE;
         return false;
     }
-    if (io && ((!kvd->fReadOnly && io->recover() == KvjPlayback::FAILED) || !io->begin_session())) {
+    KvjPlayback played = io && !kvd->fReadOnly ? io->recover() : KvjPlayback::NONE;
+    if (played == KvjPlayback::ROLLED_BACK)
+        kvd->cRolledBack++;
+    if (io && (played == KvjPlayback::FAILED || !io->begin_session())) {
         if (api_init.fHaveShare)
             sys_unlock(kvd->fdData, 0, 1);
         kvd->cBaseLock = 0;
@@ -160,6 +163,8 @@ int16_t unlock_area(AreaHandle* area) {
     }
     return 0;
 }
+
+uint32_t kv_rolled_back_sessions(const AreaHandle* area) { return kvd_of(area)->cRolledBack; }
 
 int16_t kv_set_commit_gate(AreaHandle* area, CommitGate gate, void* context) {
     Kvd* kvd = kvd_of(area);
