@@ -129,6 +129,7 @@ struct HIDX {
     uint16_t cBuffer;      // buffering nesting count; 0 = unbuffered
     uint16_t cSeg;
     IdxSeg* pSeg;          // cSeg segments in message-number order
+    uint32_t dwEdits;      // counts changes of the records held in memory
 };
 
 // ---------------------------------------------------------------------------
@@ -157,6 +158,8 @@ struct Kvd {
     MsgHandle* pSpareMsg;   // owned: a closed message's memory, kept for the next open
     HIDX* hix;              // owned
     uint32_t cRolledBack;   // journals of interrupted sessions played back by this handle
+    uint64_t opMark;        // kv_change_mark() when the exclusive section began
+    KvBase baseBefore;      // the base header as the exclusive section began
 };
 
 inline Kvd* kvd_of(const AreaHandle* area) { return static_cast<Kvd*>(area->pDriver); }
@@ -204,10 +207,12 @@ void set_start_position(AreaHandle* area);
 // The outermost base_lock takes the record lock, plays back a journal left by
 // a killed session (ERR_NO_DISK when that fails) and starts the lock session
 // of the base's KvIo; the outermost base_unlock commits the session, then
-// releases the lock. base_unlock returns false (ERR_NO_DISK) only when the
-// commit failed, in which case the session's changes were rolled back. On an
-// area record without an I/O object (pIo null) they take and release the
-// record lock alone.
+// releases the lock. base_unlock returns false when the session was not
+// committed: rolled back (last_error the session's error: ERR_NO_DISK,
+// ERR_IO...) or unsettled (ERR_UNSETTLED, the journal left for the next
+// lock); the handle's header fields are then read again from the files and
+// its cursor goes back before the first message. On an area record without
+// an I/O object (pIo null) they take and release the record lock alone.
 // A read-only area takes the lock shared and only reads: a journal found
 // then cannot be played back, and the lock fails with ERR_BAD_FILE.
 bool base_lock(AreaHandle* area);
@@ -215,7 +220,19 @@ bool base_unlock(AreaHandle* area);
 // Opens the section every change of a base runs in; refused with
 // ERR_ACCESS in an area opened read-only.
 bool exclusive_begin(AreaHandle* area);
-bool exclusive_end(AreaHandle* area);
+// Ends the section. With `op_ok` the base header is written back. Without
+// it (the operation failed, last_error and last_os_error say why, and are
+// kept): when the operation changed nothing (no file write, no index record)
+// the handle's header fields go back to how the section found them and the
+// session goes on as before; otherwise the session is put in error, so that
+// no part of the operation can be committed. True when the section's own
+// end (header write, and the commit when this was the outermost lock)
+// succeeded.
+bool exclusive_end(AreaHandle* area, bool op_ok = true);
+// A number that changes whenever the base's session writes to a file or the
+// index held in memory changes: equal before and after an operation when it
+// changed nothing.
+uint64_t kv_change_mark(const AreaHandle* area);
 // Reads the base header under the lock, checks it and loads it.
 bool reload_base_header(AreaHandle* area);
 int16_t lock_area(AreaHandle* area);
@@ -309,7 +326,11 @@ bool find_own_record(KvMsg* msg, KvIndexRec& rec, uint32_t frame1, uint32_t fram
 
 // Message creation and purge (creation module, built with the write path).
 bool open_for_create(KvMsg* msg, uint32_t msgno);
-bool make_room(AreaHandle* area);
+// Purges the oldest unprotected messages until a new one fits under
+// dwMaxMsg; `full` tells that only protected messages were left before it
+// fitted (the purge is whole then, and the new message must be refused).
+// False when the purge broke off (last_error says why).
+bool make_room(AreaHandle* area, bool& full);
 bool reserve_new_msg(KvMsg* msg);
 bool claim_for_replace(KvMsg* msg, uint32_t msgno);
 bool withdraw_reservation(KvMsg* msg);

@@ -395,14 +395,22 @@ int16_t close_area(AreaHandle* area) {
         msg = next;
     }
 
+    // The implicit commit of a lock still held: its outcome is the close's.
+    bool committed = true;
+    uint16_t err = ERR_NONE;
+    int os = 0;
     if (kvd->fHaveExclusive)
-        exclusive_end(area);
+        committed = exclusive_end(area);
     if (kvd->cAreaLock > 0) {
         // Undo any number of nested lock_area calls at once.
         if (kvd->cBaseLock > 0)
             kvd->cBaseLock = 1;
         kvd->cAreaLock = 1;
-        unlock_area(area);
+        committed = unlock_area(area) == 0 && committed;
+    }
+    if (!committed) {
+        err = last_error;
+        os = last_os_error;
     }
     // A failed write-back ends buffering all the same, so a second call
     // releases the object (the write error stays in last_error).
@@ -427,6 +435,12 @@ int16_t close_area(AreaHandle* area) {
     mem_free(kvd->pSpareMsg);
     mem_free(kvd);
     mem_free(area);
+    if (!committed) {
+        last_error = err;
+        last_os_error = os;
+        return -1;
+    }
+    last_error = ERR_NONE;
     return 0;
 }
 

@@ -75,7 +75,8 @@ bool relink_after_purge(AreaHandle* area, uint32_t count, uint32_t before, uint3
 
 // Purges the oldest messages behind the wSkipMsg protected ones until a new
 // message fits under dwMaxMsg. Inside the exclusive section.
-bool make_room(AreaHandle* area) {
+bool make_room(AreaHandle* area, bool& full) {
+    full = false;
     Kvd* kvd = kvd_of(area);
     KV_ASSERT(kvd->fHaveExclusive);
     uint32_t skip = kvd->wSkipMsg;
@@ -93,9 +94,9 @@ bool make_room(AreaHandle* area) {
     uint32_t expect_prev = skip == 0 ? NULL_FRAME : indexed_frame(kvd->hix, skip);
     while (area->dwNumMsg >= kvd->dwMaxMsg) {
         if (skip + 1 > area->dwNumMsg) {
-            // Only protected messages are left: the new message is refused.
-            last_error = ERR_NOT_FOUND;
-            ok = false;
+            // Only protected messages are left: the purge ends here, whole,
+            // and the caller refuses the new message.
+            full = true;
             break;
         }
         KvIndexRec rec;
@@ -216,27 +217,34 @@ bool open_for_create(KvMsg* msg, uint32_t n) {
 
     bool is_new = n == 0 || n > area->dwNumMsg;
     bool ok = true;
+    // Refused after a whole purge: the purge stands, the new message does not.
+    uint16_t refused = ERR_NONE;
     if (is_new) {
         n = 0;
-        ok = make_room(area);
+        bool full = false;
+        ok = make_room(area, full);
+        if (ok && full)
+            refused = ERR_NOT_FOUND;  // only protected messages are left
         // A base holding more messages than a reader accepts could no
         // longer be opened.
-        if (ok && area->dwNumMsg >= KV_MAX_MSGS) {
-            last_error = ERR_TOO_BIG;
-            ok = false;
-        }
+        if (ok && area->dwNumMsg >= KV_MAX_MSGS)
+            refused = ERR_TOO_BIG;
     }
     msg->dwMsgNum = is_new ? area->dwNumMsg + 1 : n;
-    if (ok) ok = is_new ? reserve_new_msg(msg) : claim_for_replace(msg, n);
-    if (ok && is_new) {
+    if (ok && refused == ERR_NONE) ok = is_new ? reserve_new_msg(msg) : claim_for_replace(msg, n);
+    if (ok && refused == ERR_NONE && is_new) {
         area->dwNumMsg++;
         area->dwHighMsg++;
     }
 
-    uint16_t err = last_error;
-    if (!exclusive_end(area)) return false;
-    if (!ok) last_error = err;
-    return ok;
+    // A purge or reservation that broke off after its first change puts the
+    // session in error; one that changed nothing leaves it as it was.
+    if (!exclusive_end(area, ok) || !ok) return false;
+    if (refused != ERR_NONE) {
+        last_error = refused;
+        return false;
+    }
+    return true;
 }
 
 // A claimed message whose handle is closed before its frame was set up gets
@@ -283,11 +291,15 @@ bool withdraw_reservation(KvMsg* msg) {
     if (!claim && msg->dwMsgNum != area->dwNumMsg) return true;
 
     if (!exclusive_begin(area)) return false;
+    bool ok = true;
     if (claim) {
-        release_claim(msg);  // when it fails, the message stays claimed
+        // When it fails before changing anything, the message stays claimed;
+        // a release broken off half way puts the session in error.
+        ok = release_claim(msg);
+        if (!ok && kv_change_mark(area) == kvd_of(area)->opMark) ok = true;
     } else if (msg->dwMsgNum == area->dwNumMsg) {
         area->dwNumMsg--;
         area->dwHighMsg--;
     }
-    return exclusive_end(area);
+    return exclusive_end(area, ok) && ok;
 }

@@ -54,10 +54,7 @@ bool read_base_header(AreaHandle* area, uint8_t buf[KV_BASE_SIZE]) {
 }
 
 bool write_base_header(AreaHandle* area, const uint8_t buf[KV_BASE_SIZE]) {
-    if (kv_io(area).write(KVJ_DATA, 0, buf, KV_BASE_SIZE))
-        return true;
-    last_error = ERR_NO_DISK;
-    return false;
+    return kv_io(area).write(KVJ_DATA, 0, buf, KV_BASE_SIZE);  // the I/O object says why not
 }
 
 bool read_frame(AreaHandle* area, uint32_t fo, KvFrame& frame) {
@@ -88,11 +85,7 @@ bool write_frame(AreaHandle* area, uint32_t fo, const KvFrame& frame) {
     }
     uint8_t raw[KV_FRAME_SIZE];
     encode_frame(frame, raw);
-    if (!kv_io(area).write(KVJ_DATA, fo, raw, KV_FRAME_SIZE)) {
-        last_error = ERR_NO_DISK;
-        return false;
-    }
-    return true;
+    return kv_io(area).write(KVJ_DATA, fo, raw, KV_FRAME_SIZE);  // the I/O object says why not
 }
 
 bool set_next_link(AreaHandle* area, uint32_t fo, uint32_t link) {

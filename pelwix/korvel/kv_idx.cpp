@@ -87,6 +87,7 @@ uint32_t records_in_memory(const HIDX* hix) {
 }
 
 void note_changed(HIDX* hix, int32_t lo, int32_t hi) {
+    hix->dwEdits++;
     if (hix->lDeltaLo == -1 || hix->lDeltaLo > lo)
         hix->lDeltaLo = lo;
     if (hix->lDeltaHi == -1 || hix->lDeltaHi < hi)
@@ -102,10 +103,8 @@ bool add_at_end(HIDX* hix, const uint8_t rec[REC]) {
         hix->dwFileRecs = num + IDX_FILE_RESERVE;
         uint8_t blank[REC];
         encode_index_rec(blank_index_rec(), blank);
-        if (!io_of(hix).write(KVJ_INDEX, uint64_t(hix->dwFileRecs - 1) * REC, blank, REC)) {
-            last_error = ERR_NO_DISK;
+        if (!io_of(hix).write(KVJ_INDEX, uint64_t(hix->dwFileRecs - 1) * REC, blank, REC))
             return false;
-        }
     }
 
     IdxSeg* last = hix->cSeg ? &hix->pSeg[hix->cSeg - 1] : nullptr;
@@ -288,7 +287,9 @@ bool idx_end_buffer(HIDX* hix) {
         const uint32_t hi = uint32_t(hix->lDeltaHi);
         KvIo& io = io_of(hix);
         uint64_t length = uint64_t(hix->pArea->dwNumMsg) * REC;
-        ok = length <= 0xFFFFFFFFu && io.set_length(KVJ_INDEX, length);
+        if (length > 0xFFFFFFFFu)
+            ok = io.fail(ERR_NO_DISK);
+        ok = ok && io.set_length(KVJ_INDEX, length);
         uint32_t first = 1;
         for (uint16_t i = 0; ok && i < hix->cSeg; i++) {
             const IdxSeg* pss = &hix->pSeg[i];
@@ -301,8 +302,6 @@ bool idx_end_buffer(HIDX* hix) {
             }
             first += pss->dwUsed;
         }
-        if (!ok)
-            last_error = ERR_NO_DISK;
         hix->lDeltaLo = hix->lDeltaHi = -1;
     }
     release_segments(hix);
@@ -343,11 +342,11 @@ bool idx_put_record(HIDX* hix, uint32_t n, const KvIndexRec& rec) {
     uint8_t raw[REC];
     encode_index_rec(rec, raw);
     if (hix->cBuffer == 0) {
-        if (n == 0 || !io_of(hix).write(KVJ_INDEX, uint64_t(n - 1) * REC, raw, REC)) {
-            last_error = ERR_NO_DISK;
+        if (n == 0) {
+            last_error = ERR_BAD_ARG;
             return false;
         }
-        return true;
+        return io_of(hix).write(KVJ_INDEX, uint64_t(n - 1) * REC, raw, REC);
     }
     IdxSeg* seg;
     uint32_t pos;

@@ -7,6 +7,10 @@
 #include <iterator>
 #include <memory>
 
+#include <cerrno>
+#include <new>
+
+#include "pelwix/drivers.h"
 #include "pelwix/pelwix.h"
 #include "pelwix/sys_file.h"
 
@@ -128,17 +132,41 @@ bool KvIo::journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_
 bool KvIo::queue_from_file(FileState& fs, KvjFile file, uint64_t from, uint64_t to) {
     // Bytes not journaled yet were never changed on disk: read them there.
     std::vector<uint8_t>& orig = scratch_;
+    if (sys_alloc_fault()) return fail(ERR_NO_MEMORY, ENOMEM);
     orig.resize(size_t(to - from));
-    if (fs.cache.read(from, orig.data(), orig.size()) != int64_t(orig.size())) {
-        last_error = ERR_BAD_FILE;
-        return false;
-    }
+    errno = 0;
+    if (fs.cache.read(from, orig.data(), orig.size()) != int64_t(orig.size()))
+        return fail_errno(ERR_BAD_FILE);  // a short read: the file is shorter than the session began with
     journal_.add(file, from, orig.data(), orig.size());
     return true;
 }
 
+bool KvIo::fail(uint16_t code, int os) {
+    if (session_ && error_ == ERR_NONE) {
+        error_ = code == ERR_NONE ? uint16_t(ERR_IO) : code;
+        os_error_ = os;
+    }
+    if (!session_) {
+        last_error = code;
+        last_os_error = os;
+        return false;
+    }
+    return refuse();
+}
+
+bool KvIo::fail_errno(uint16_t fallback) {
+    int err = errno;
+    return fail(error_for_os(err, fallback), err);
+}
+
+bool KvIo::refuse() const {
+    last_error = error_;
+    last_os_error = os_error_;
+    return false;
+}
+
 void KvIo::will_rewrite(KvjFile file, uint64_t from, uint64_t to) {
-    if (!session_ || failed_) return;
+    if (!session_ || error_ != ERR_NONE) return;
     FileState& fs = f_[file];
     unjournaled(fs, from, to);
     if (gaps_.empty()) return;
@@ -197,26 +225,34 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
         last_error = ERR_NOT_LOCKED;
         return false;
     }
+    changes_++;
     if (spill_.in_flight() && spill_.finished()) retire_spill();
-    if (failed_) {
-        last_error = ERR_NO_DISK;
-        return false;
-    }
+    if (error_ != ERR_NONE) return refuse();
     if (count == 0) return true;
+    // Memory for held bytes that cannot be had ends the session rather than
+    // the process (or a half-held write).
+    try {
+        return write_held_or_direct(file, at, buf, count);
+    } catch (const std::bad_alloc&) {
+        return fail(ERR_NO_MEMORY, ENOMEM);
+    }
+}
+
+bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size_t count) {
     FileState& fs = f_[file];
     const uint8_t* src = static_cast<const uint8_t*>(buf);
     if (count >= direct_write_ && at + count <= fs.len && all_journaled(fs, at, at + count)) {
         // A long rewrite of journaled bytes (the index tail at the end of a
         // session): once journal and held writes are out, it goes straight
         // to the file rather than being copied and held.
-        if (!flush() || sys_pwrite(fs.fd, src, count, at) != int64_t(count)) {
-            failed_ = true;
-            last_error = ERR_NO_DISK;
-            return false;
-        }
+        if (!flush()) return false;
+        errno = 0;
+        base_written_ = true;
+        if (sys_pwrite(fs.fd, src, count, at) != int64_t(count)) return fail_errno(ERR_NO_DISK);
         fs.cache.patch(at, src, count);
         return true;
     }
+    if (sys_alloc_fault()) return fail(ERR_NO_MEMORY, ENOMEM);
     if (!journal_originals(fs, file, at, at + count)) return false;
     // A write a few bytes from a held extent (neighbouring fields and
     // records) is held together with the unchanged bytes between, read now
@@ -240,21 +276,20 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
     } else if (lo != at || hi != at + count) {
         std::vector<uint8_t>& joined = scratch_;
         joined.resize(size_t(hi - lo));
-        if (at > lo && read(file, lo, joined.data(), size_t(at - lo)) != int64_t(at - lo)) return false;
+        errno = 0;
+        if (at > lo && read(file, lo, joined.data(), size_t(at - lo)) != int64_t(at - lo))
+            return fail_errno(ERR_BAD_FILE);
         std::memcpy(joined.data() + (at - lo), src, count);
         size_t tail = size_t(hi - (at + count));
-        if (tail && read(file, at + count, joined.data() + (at - lo) + count, tail) != int64_t(tail)) return false;
+        if (tail && read(file, at + count, joined.data() + (at - lo) + count, tail) != int64_t(tail))
+            return fail_errno(ERR_BAD_FILE);
         hold(fs, lo, joined.data(), joined.size());
     } else {
         hold(fs, at, src, count);
     }
     fs.len = std::max<uint64_t>(fs.len, at + count);
     if (held_bytes_ > spill_limit_) {
-        if (!flush()) {
-            failed_ = true;
-            last_error = ERR_NO_DISK;
-            return false;
-        }
+        if (!flush()) return false;
     } else {
         maybe_spill_in_background();
     }
@@ -262,7 +297,7 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
 }
 
 void KvIo::maybe_spill_in_background() {
-    if (background_extents_ == 0 || failed_) return;
+    if (background_extents_ == 0 || error_ != ERR_NONE) return;
     if (f_[KVJ_DATA].held.size() + f_[KVJ_INDEX].held.size() < background_extents_) return;
     if (spill_.in_flight() && (!spill_.finished() || !retire_spill())) return;
     // Only writes within the files as they are on disk: a change of length
@@ -275,6 +310,7 @@ void KvIo::maybe_spill_in_background() {
     for (int f = 0; f < 2; f++) batch.writes[f].swap(f_[f].held);
     held_bytes_ = 0;
     const int fds[2] = {f_[KVJ_DATA].fd, f_[KVJ_INDEX].fd};
+    base_written_ = true;
     spill_.start(journal_, fds);
     if (wait_each_) retire_spill();
 }
@@ -289,7 +325,7 @@ bool KvIo::retire_spill() {
     }
     batch.journal.clear();
     batch.originals.clear();
-    if (!ok) failed_ = true;
+    if (!ok) fail(spill_.error_code(), spill_.os_error());
     return ok;
 }
 
@@ -298,15 +334,10 @@ bool KvIo::set_length(KvjFile file, uint64_t length) {
         last_error = ERR_NOT_LOCKED;
         return false;
     }
-    if (failed_) {
-        last_error = ERR_NO_DISK;
-        return false;
-    }
+    changes_++;
+    if (error_ != ERR_NONE) return refuse();
     // A cut must not meet a batch still being written.
-    if (!retire_spill()) {
-        last_error = ERR_NO_DISK;
-        return false;
-    }
+    if (!retire_spill()) return refuse();
     FileState& fs = f_[file];
     if (length < fs.len) {
         if (!journal_originals(fs, file, length, fs.len)) return false;
@@ -334,8 +365,9 @@ int64_t KvIo::length(KvjFile file) {
 
 bool KvIo::write_unjournaled(KvjFile file, uint64_t at, const void* buf, size_t count) {
     FileState& fs = f_[file];
+    errno = 0;
     if (sys_pwrite(fs.fd, buf, count, at) != int64_t(count)) {
-        last_error = ERR_NO_DISK;
+        set_os_failure(errno, ERR_NO_DISK);
         return false;
     }
     fs.cache.drop();
@@ -353,7 +385,7 @@ bool KvIo::begin_session() {
     for (int f = 0; f < 2; f++) {
         len[f] = sys_file_size(f_[f].fd);
         if (len[f] < 0) {
-            last_error = ERR_BAD_FILE;
+            set_os_failure(errno, ERR_BAD_FILE);
             return false;
         }
     }
@@ -366,7 +398,8 @@ bool KvIo::begin_session() {
 
 bool KvIo::write_held(FileState& fs) {
     for (auto& [at, bytes] : fs.held) {
-        if (sys_pwrite(fs.fd, bytes.data(), bytes.size(), at) != int64_t(bytes.size())) return false;
+        errno = 0;
+        if (sys_pwrite(fs.fd, bytes.data(), bytes.size(), at) != int64_t(bytes.size())) return fail_errno(ERR_NO_DISK);
         fs.cache.patch(at, bytes.data(), bytes.size());
         fs.disk_len = std::max<uint64_t>(fs.disk_len, at + bytes.size());
     }
@@ -376,16 +409,19 @@ bool KvIo::write_held(FileState& fs) {
 
 // Journal first, then the held changes to the files (not yet synced).
 bool KvIo::flush() {
-    if (!retire_spill() || !sync_journal()) return false;
+    if (!retire_spill()) return refuse();
+    errno = 0;
+    if (!sync_journal()) return fail_errno(ERR_NO_DISK);
+    base_written_ = true;
     for (FileState& fs : f_) {
         if (fs.disk_floor < fs.disk_len) {
-            if (sys_set_length(fs.fd, fs.disk_floor) != 0) return false;
+            if (sys_set_length(fs.fd, fs.disk_floor) != 0) return fail_errno(ERR_NO_DISK);
             fs.disk_len = fs.disk_floor;
             fs.cache.drop();
         }
         if (!write_held(fs)) return false;
         if (fs.disk_len != fs.len) {
-            if (sys_set_length(fs.fd, fs.len) != 0) return false;
+            if (sys_set_length(fs.fd, fs.len) != 0) return fail_errno(ERR_NO_DISK);
             fs.disk_len = fs.len;
             fs.cache.drop();
         }
@@ -402,28 +438,70 @@ bool KvIo::changed() const {
     return false;
 }
 
-bool KvIo::end_session() {
-    if (!session_) return true;
-    retire_spill();
-    bool ok = !failed_;
+KvCommit KvIo::end_session() {
+    if (!session_) return KvCommit::COMMITTED;
+    if (spill_.in_flight()) retire_spill();
+    bool ok = error_ == ERR_NONE;
+    KvCommit outcome = KvCommit::COMMITTED;
     if (ok && changed()) {
-        ok = flush() && sys_fsync(f_[KVJ_DATA].fd) == 0 && sys_fsync(f_[KVJ_INDEX].fd) == 0;
+        ok = flush();
+        for (int f = 0; ok && f < 2; f++) {
+            errno = 0;
+            if (sys_fsync(f_[f].fd) != 0) ok = fail_errno(ERR_IO);
+        }
         // The owner's last word, while the session can still be undone.
-        ok = ok && (!gate_ || gate_(gate_context_));
-        // Deleting the journal is the commit point.
-        ok = ok && journal_.remove();
+        if (ok && gate_ && !gate_(gate_context_)) ok = fail(ERR_NO_DISK, 0);
+        if (ok) {
+            // Deleting the journal is the commit point; syncing its directory
+            // makes the deletion outlive a power loss.
+            errno = 0;
+            switch (journal_.remove()) {
+            case KvjRemove::DONE:
+                break;
+            case KvjRemove::NOT_REMOVED:
+                ok = fail_errno(ERR_IO);  // still there: the session can be rolled back
+                break;
+            case KvjRemove::NOT_DURABLE:
+                // The files hold the session's changes and the journal is
+                // gone, but a power loss could bring the journal back and
+                // roll the session back: which of the two stands is not
+                // known until the next open.
+                fail_errno(ERR_IO);
+                outcome = KvCommit::UNSETTLED;
+                break;
+            }
+        }
     }
-    if (!ok) {
-        // Undo whatever reached the files; a journal that cannot be played
-        // back now stays for the next open or lock.
-        bool had_journal = journal_.on_disk();
-        journal_.forget();
-        if (had_journal) recover();
-        last_error = ERR_NO_DISK;
+    if (!ok && outcome != KvCommit::UNSETTLED) outcome = roll_back();
+    if (outcome == KvCommit::UNSETTLED) {
+        int os = os_error_;
+        last_error = ERR_UNSETTLED;
+        last_os_error = os;
+    } else if (outcome == KvCommit::ROLLED_BACK) {
+        refuse();
     }
     clear_session_state();
     session_ = false;
-    return ok;
+    return outcome;
+}
+
+KvCommit KvIo::roll_back() {
+    // No journal file means that no base byte was written yet: every write
+    // reaches the files only after the journal that protects it is synced.
+    bool had_journal = journal_.on_disk();
+    journal_.forget();
+    if (!had_journal) return KvCommit::ROLLED_BACK;
+    if (!base_written_) {
+        // The journal protected nothing yet. Should it outlive this unlink,
+        // playing it back later writes only the bytes the files hold anyway.
+        sys_unlink(journal_.path().c_str());
+        return KvCommit::ROLLED_BACK;
+    }
+    errno = 0;
+    KvjPlayback played = recover();
+    if (played == KvjPlayback::ROLLED_BACK || played == KvjPlayback::TORN) return KvCommit::ROLLED_BACK;
+    if (os_error_ == 0) os_error_ = errno;
+    return KvCommit::UNSETTLED;
 }
 
 void KvIo::clear_session_state() {
@@ -434,5 +512,7 @@ void KvIo::clear_session_state() {
     }
     held_bytes_ = 0;
     pending_.clear();
-    failed_ = false;
+    error_ = ERR_NONE;
+    os_error_ = 0;
+    base_written_ = false;
 }

@@ -19,10 +19,21 @@
 //   goes on, so that the disk writes them while the caller works; reads see
 //   such a batch's bytes until it is done;
 // - end_session() commits: journal synced, held writes and lengths applied,
-//   both files fsync'd, journal deleted. A session that changed nothing
-//   touches no file and makes no journal.
+//   both files fsync'd, the owner's commit gate asked, journal deleted and
+//   its directory synced. A session that changed nothing touches no file and
+//   makes no journal.
 // A clean session leaves the files exactly as the same writes made directly
 // would have left them.
+//
+// Failure model. A session is open, then (once something failed) in error;
+// the error is sticky. Any failure inside the session (a write, read of
+// original bytes, sync, allocation, the background spill, or fail() called
+// by the driver when one of its operations broke off after changing
+// something) puts it in error: every later write() and set_length() fails at
+// once with the session's error, nothing more reaches the files, and
+// end_session() rolls the session back from the journal instead of
+// committing. The first failure's code and OS error are kept and reported.
+// end_session() tells which of three outcomes happened (KvCommit).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +46,13 @@
 #include "pelwix/korvel/kv_spill.h"
 #include "pelwix/pelwix.h"
 #include "pelwix/read_cache.h"
+
+// What end_session() did.
+enum class KvCommit {
+    COMMITTED,    // every change is in the files and durable (or there was none)
+    ROLLED_BACK,  // the files are as when the session began (durably so)
+    UNSETTLED,    // neither could be done: the journal stays for the next lock
+};
 
 class KvIo {
 public:
@@ -75,11 +93,23 @@ public:
     KvjPlayback recover();
     // Starts a session; the caller holds the lock and has called recover().
     bool begin_session();
-    // Commits the session (see above) and ends it. On failure the session's
-    // changes are rolled back from the journal where possible, last_error is
-    // ERR_NO_DISK and the result false.
-    bool end_session();
+    // Commits the session (see above) and ends it. When the session is in
+    // error or the commit fails, its changes are rolled back from the journal
+    // (ROLLED_BACK: last_error and last_os_error give the first failure), or,
+    // when even that fails, left to the next lock's playback (UNSETTLED:
+    // last_error ERR_UNSETTLED, last_os_error the OS error behind it).
+    KvCommit end_session();
     bool in_session() const { return session_; }
+    // Puts the session in error with `code` and OS error `os` (the first
+    // failure is kept); sets last_error and last_os_error to the session's
+    // error. Always false, so that a caller can return its result. No effect
+    // on the kept error outside a session.
+    bool fail(uint16_t code, int os = 0);
+    // The session's error, ERR_NONE while it is sound.
+    uint16_t session_error() const { return error_; }
+    // Counts the write() and set_length() calls of this object, so that a
+    // caller can tell whether an operation of its own changed anything.
+    uint64_t change_count() const { return changes_; }
     // Called by end_session() once a changing session's writes and syncs
     // are done and before the journal goes; false rolls the session back.
     void set_commit_gate(CommitGate gate, void* context) {
@@ -114,6 +144,8 @@ private:
         uint64_t len = 0;        // as the session sees it
     };
 
+    // write() once the session is known sound: may throw std::bad_alloc.
+    bool write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size_t count);
     bool journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_t to);
     // Queues for the journal the bytes [from, to) as the file holds them.
     bool queue_from_file(FileState& fs, KvjFile file, uint64_t from, uint64_t to);
@@ -126,6 +158,13 @@ private:
     bool sync_journal();
     // Forgets the held writes, the journaled ranges, the cache and a failure.
     void clear_session_state();
+    // fail() with the library code for the current errno (`fallback` when
+    // errno names no better one).
+    bool fail_errno(uint16_t fallback);
+    // Sets last_error and last_os_error to the session's error; false.
+    bool refuse() const;
+    // Plays the session's journal back after a failed session or commit.
+    KvCommit roll_back();
     void hold(FileState& fs, uint64_t at, const uint8_t* src, size_t count);
     bool write_held(FileState& fs);
     bool flush();
@@ -141,7 +180,10 @@ private:
     bool session_ = false;
     CommitGate gate_ = nullptr;
     void* gate_context_ = nullptr;
-    bool failed_ = false;  // a spill failed: the session can only be rolled back
+    uint16_t error_ = ERR_NONE;  // the session's sticky error (ERR_NONE: sound)
+    int os_error_ = 0;           // the OS error behind it
+    uint64_t changes_ = 0;
+    bool base_written_ = false;  // some write or length change of the session reached a base file
     size_t held_bytes_ = 0;
     size_t spill_limit_ = DEFAULT_SPILL_LIMIT;
     size_t background_extents_ = DEFAULT_BACKGROUND_EXTENTS;

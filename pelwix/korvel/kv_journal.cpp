@@ -213,20 +213,20 @@ bool KvJournalWriter::sync_appended() {
     return true;
 }
 
-bool KvJournalWriter::remove() {
+KvjRemove KvJournalWriter::remove() {
     if (fd_ < 0) {
         queued_.clear();
-        return true;
+        return KvjRemove::DONE;
     }
+    if (sys_unlink(path_.c_str()) != 0) return KvjRemove::NOT_REMOVED;  // still ours to play back
     sys_close(fd_);
     fd_ = -1;
     unsynced_ = false;
     queued_.clear();
-    if (sys_unlink(path_.c_str()) != 0) return false;
-    // Committed. Syncing the directory makes the deletion outlive a power
-    // loss; should that fail, a later playback restores the state before.
-    sys_fsync_dir_of(path_.c_str());
-    return true;
+    // Committed once the deletion is durable; until then a power loss could
+    // bring the journal back, which would roll the session back.
+    if (sys_fsync_dir_of(path_.c_str()) != 0) return KvjRemove::NOT_DURABLE;
+    return KvjRemove::DONE;
 }
 
 void KvJournalWriter::forget() {

@@ -58,6 +58,13 @@ enum class KvjPlayback {
 // must hold the base's lock, so that the journal's owner is known to be gone.
 KvjPlayback kv_journal_playback(const char* journal_path, int fd_data, int fd_index);
 
+// What KvJournalWriter::remove() achieved.
+enum class KvjRemove {
+    DONE,         // deleted, and the deletion is durable
+    NOT_REMOVED,  // the journal is still there (the unlink failed)
+    NOT_DURABLE,  // deleted, but its directory could not be synced
+};
+
 // The writing side, one per open base. Records are collected in memory by
 // add() and reach the journal file, with one fsync, at sync() (or, taken
 // with take(), at sync_taken()); the file is created (and its directory
@@ -89,8 +96,10 @@ public:
 
     // True once the journal file exists for this session.
     bool on_disk() const { return fd_ >= 0; }
-    // Deletes the journal (the commit point) and syncs its directory. Ends the session.
-    bool remove();
+    // Deletes the journal (the commit point) and syncs its directory. Ends
+    // the session unless the journal is still there (NOT_REMOVED), which
+    // leaves it to be played back. errno tells why a step failed.
+    KvjRemove remove();
     // Ends the session without deleting the file (after a failed commit was played back).
     void forget();
 

@@ -95,12 +95,8 @@ int16_t kill_msg(AreaHandle* area, uint32_t msgno) {
 
     if (!exclusive_begin(area)) return -1;
     bool ok = kill_frame(area, msgno, fr, fo);
-    uint16_t err = last_error;
-    if (!exclusive_end(area)) return -1;
-    if (!ok) {
-        last_error = err;
-        return -1;
-    }
+    // A kill that broke off after its first change puts the session in error.
+    if (!exclusive_end(area, ok) || !ok) return -1;
     last_error = ERR_NONE;
     return 0;
 }

@@ -61,11 +61,27 @@ bool base_unlock(AreaHandle* area) {
         return true;
     bool committed = true;
     if (--kvd->cBaseLock == 0) {
-        committed = !kvd->pIo || kvd->pIo->end_session();
+        committed = !kvd->pIo || kvd->pIo->end_session() == KvCommit::COMMITTED;
+        if (!committed) {
+            // The handle's counts and anchors describe the session that was
+            // not committed: read them again from the files (still under the
+            // lock), and start the cursor afresh.
+            uint16_t err = last_error;
+            int os = last_os_error;
+            if (reload_base_header(area))
+                set_start_position(area);
+            last_error = err;
+            last_os_error = os;
+        }
         if (api_init.fHaveShare)
             sys_unlock(kvd->fdData, 0, 1);
     }
     return committed;
+}
+
+uint64_t kv_change_mark(const AreaHandle* area) {
+    const Kvd* kvd = kvd_of(area);
+    return (kvd->pIo ? kvd->pIo->change_count() : 0) + (kvd->hix ? kvd->hix->dwEdits : 0);
 }
 
 bool reload_base_header(AreaHandle* area) {
@@ -101,14 +117,34 @@ bool exclusive_begin(AreaHandle* area) {
         return false;
     }
     kvd->fHaveExclusive = 1;
+    kvd->opMark = kv_change_mark(area);
+    fill_base_header(area, kvd->baseBefore);
     return true;
 }
 
-bool exclusive_end(AreaHandle* area) {
+bool exclusive_end(AreaHandle* area, bool op_ok) {
     Kvd* kvd = kvd_of(area);
     if (!kvd->fHaveExclusive) {
         last_error = ERR_NOT_LOCKED;
         return false;
+    }
+    if (!op_ok) {
+        uint16_t err = last_error;
+        int os = last_os_error;
+        if (kv_change_mark(area) != kvd->opMark) {
+            // Part of the operation may stand in the session: never commit it.
+            if (kvd->pIo)
+                kvd->pIo->fail(err, os);
+        } else {
+            // Nothing reached the files or the index: the handle goes back
+            // to the header the section began with, and the session goes on.
+            load_base_header(area, kvd->baseBefore);
+        }
+        bool ended = base_unlock(area);
+        kvd->fHaveExclusive = 0;
+        last_error = err;
+        last_os_error = os;
+        return ended;
     }
     KvBase base;
     uint8_t raw[KV_BASE_SIZE];
@@ -153,14 +189,18 @@ int16_t unlock_area(AreaHandle* area) {
     if (--kvd->cAreaLock > 0)
         return 0;
     last_error = ERR_NONE;
-    idx_end_buffer(kvd->hix);  // a failed write-back leaves ERR_NO_DISK
-    // A failed commit rolls the session back; the lock is released all the
-    // same, and the caller learns that the session's changes are gone.
-    bool committed = base_unlock(area);
-    if (!committed || last_error == ERR_NO_DISK) {
-        last_error = ERR_NO_DISK;
+    KvIo* io = kvd->pIo;
+    // A failed write-back puts the session in error (the I/O object does so
+    // for a failed write; anything else is done here).
+    if (!idx_end_buffer(kvd->hix) && io && io->session_error() == ERR_NONE)
+        io->fail(last_error == ERR_NONE ? uint16_t(ERR_NO_DISK) : last_error, last_os_error);
+    // A session in error, or a commit that fails, is rolled back (or left to
+    // the next lock when even that fails); the lock is released all the same,
+    // and the caller learns which.
+    if (!base_unlock(area))
         return -1;
-    }
+    last_error = ERR_NONE;
+    last_os_error = 0;
     return 0;
 }
 

@@ -74,9 +74,7 @@ int16_t set_high_water(AreaHandle* area, uint32_t msgno) {
         if (area->pOps->msgno_to_uid)
             uid = area->pOps->msgno_to_uid(area, msgno);
         if (uid == 0) {
-            uint16_t err = last_error;
-            exclusive_end(area);
-            last_error = err;
+            exclusive_end(area, false);
             return -1;
         }
     }

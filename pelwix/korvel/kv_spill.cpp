@@ -1,8 +1,12 @@
 // Background spill of a Korvel lock session (see kv_spill.h).
 #include "pelwix/korvel/kv_spill.h"
 
+#include <cerrno>
+#include <new>
 #include <system_error>
 
+#include "pelwix/drivers.h"
+#include "pelwix/pelwix.h"
 #include "pelwix/sys_file.h"
 
 KvSpillWorker::~KvSpillWorker() { wait(); }
@@ -11,6 +15,8 @@ void KvSpillWorker::start(KvJournalWriter& journal, const int fds[2]) {
     if (running_) wait();
     done_.store(false, std::memory_order_relaxed);
     ok_ = true;
+    error_code_ = ERR_NONE;
+    os_error_ = 0;
     running_ = true;
     try {
         thread_ = std::thread(&KvSpillWorker::run, this, &journal, fds[KVJ_DATA], fds[KVJ_INDEX]);
@@ -20,16 +26,30 @@ void KvSpillWorker::start(KvJournalWriter& journal, const int fds[2]) {
 }
 
 void KvSpillWorker::run(KvJournalWriter* journal, int fd_data, int fd_index) {
-    // The journal records protect the base bytes: they reach the disk first.
-    const int fds[2] = {fd_data, fd_index};
-    bool ok = journal->sync_taken(batch_.journal, batch_.originals, fds);
-    for (int f = 0; ok && f < 2; f++) {
-        for (const auto& [at, bytes] : batch_.writes[f]) {
-            if (sys_pwrite(fds[f], bytes.data(), bytes.size(), at) != int64_t(bytes.size())) {
-                ok = false;
-                break;
+    // errno is the worker's own: what made a call fail is kept for the owner.
+    bool ok = true;
+    errno = 0;
+    try {
+        // The journal records protect the base bytes: they reach the disk first.
+        const int fds[2] = {fd_data, fd_index};
+        ok = journal->sync_taken(batch_.journal, batch_.originals, fds);
+        for (int f = 0; ok && f < 2; f++) {
+            for (const auto& [at, bytes] : batch_.writes[f]) {
+                if (sys_pwrite(fds[f], bytes.data(), bytes.size(), at) != int64_t(bytes.size())) {
+                    ok = false;
+                    break;
+                }
             }
         }
+        if (!ok) {
+            os_error_ = errno;
+            error_code_ = error_for_os(errno, ERR_NO_DISK);
+        }
+    } catch (const std::bad_alloc&) {
+        // The journal's buffers could not grow: the session fails, not the process.
+        ok = false;
+        os_error_ = ENOMEM;
+        error_code_ = ERR_NO_MEMORY;
     }
     // The commit's fsync then finds most of these pages written already.
     if (ok) sys_start_writeback(fd_data);

@@ -53,6 +53,10 @@ public:
     // (and the journal, synced, before them). True when none was in flight.
     // The batch stays as it was for the caller to retire.
     bool wait();
+    // Why the last waited-for batch failed: a library error code and the OS
+    // error behind it (errno of the worker's failed call).
+    uint16_t error_code() const { return error_code_; }
+    int os_error() const { return os_error_; }
 
 private:
     void run(KvJournalWriter* journal, int fd_data, int fd_index);
@@ -62,4 +66,6 @@ private:
     bool running_ = false;
     std::atomic<bool> done_{false};
     bool ok_ = true;  // written by the worker, read after join
+    uint16_t error_code_ = 0;  // likewise
+    int os_error_ = 0;
 };

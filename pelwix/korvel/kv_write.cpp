@@ -26,11 +26,7 @@ constexpr uint64_t KV_OFFSET_LIMIT = 0x7FFFFFFFu;
 // Writes `count` bytes at offset `at` of the data file through the base's
 // I/O object (inside the base's lock session).
 bool write_at(const KvMsg* msg, int64_t at, const uint8_t* data, uint32_t count) {
-    if (!kv_io(msg->pArea).write(KVJ_DATA, uint64_t(at), data, count)) {
-        last_error = ERR_NO_DISK;
-        return false;
-    }
-    return true;
+    return kv_io(msg->pArea).write(KVJ_DATA, uint64_t(at), data, count);  // the I/O object says why not
 }
 
 int64_t data_start(const KvMsg* msg) {
@@ -264,8 +260,14 @@ bool append_frame(KvMsg* msg, uint32_t dwTotal) {
         at += piece;
     }
     if (!ok) {
+        // A failed write has put the session in error, so nothing of this
+        // reaches the files; the length is only put back for the session's view.
+        uint16_t err = last_error;
+        int os = last_os_error;
         if (old_size >= 0 && old_size <= int64_t(KV_OFFSET_LIMIT)) io.set_length(KVJ_DATA, uint64_t(old_size));
-        last_error = ERR_NO_DISK;
+        if (old_size < 0) err = ERR_BAD_FILE;
+        last_error = err;
+        last_os_error = os;
         return false;
     }
     msg->foWrite = kvd->foEnd;
@@ -496,12 +498,8 @@ int16_t write_locked(KvMsg* hmsg, uint16_t append, const MsgHeader* hdr, const u
         }
         if (!exclusive_begin(area)) return -1;
         bool ok = setup_frame(hmsg, total_len, ctrl_len);
-        uint16_t err = last_error;
-        bool ended = exclusive_end(area);
-        if (!ok) {
-            last_error = err;
-            return -1;
-        }
+        bool ended = exclusive_end(area, ok);
+        if (!ok) return -1;
         if (!ended) return -1;  // the frame stays set up; a later call goes on with it
     }
     KV_ASSERT(hmsg->foWrite);
@@ -536,8 +534,13 @@ int16_t write_msg(MsgHandle* handle, uint16_t append, const MsgHeader* hdr, cons
     // reach the base together or not at all.
     if (!base_lock(area)) return -1;
     const KvMsg before = *hmsg;
+    const uint64_t mark = kv_change_mark(area);
     int16_t rc = write_locked(hmsg, append, hdr, text, text_len, total_len, ctrl_len, ctrl);
     uint16_t err = last_error;
+    int os = last_os_error;
+    // A write that broke off after its first change must not be committed
+    // in part: the session goes into error and is rolled back at its end.
+    if (rc != 0 && kv_change_mark(area) != mark) kv_io(area).fail(err, os);
     if (!base_unlock(area)) {
         // The commit failed and the session was rolled back: the handle goes
         // back to where the base now is, so a retry or a close starts afresh.
@@ -545,5 +548,6 @@ int16_t write_msg(MsgHandle* handle, uint16_t append, const MsgHeader* hdr, cons
         return -1;
     }
     last_error = err;
+    last_os_error = os;
     return rc;
 }

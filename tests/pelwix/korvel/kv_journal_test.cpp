@@ -363,7 +363,7 @@ TEST_F(KvJournalTest, IoSessionWithCutsAndGrowthIsAllOrNothing) {
         ok = ok && io.set_length(KVJ_DATA, 3500);               // grow: zeros from 3010
         ok = ok && io.set_length(KVJ_INDEX, 100);
         ok = ok && io.write(KVJ_INDEX, 650, "tail", 4);          // beyond the cut: zeros between
-        return ok && io.end_session();
+        return ok && io.end_session() == KvCommit::COMMITTED;
     };
     std::string data1 = data0.substr(0, 3000);
     data1.replace(100, 10, "0123456789");

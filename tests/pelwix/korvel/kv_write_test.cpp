@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -399,8 +400,13 @@ constexpr int CHILD_OK = 0;
 constexpr int CHILD_NO_DISK = 10;
 constexpr int CHILD_OTHER = 20;
 
+// A session that could be neither committed nor rolled back (the host
+// refuses even the playback's writes beyond the limit): its journal stays.
+constexpr int CHILD_UNSETTLED = 11;
+
 int child_result(int rc) {
     if (rc == 0) return CHILD_OK;
+    if (last_error == ERR_UNSETTLED) return CHILD_UNSETTLED;
     return last_error == ERR_NO_DISK ? CHILD_NO_DISK : CHILD_OTHER + last_error;
 }
 
@@ -561,7 +567,9 @@ TEST_F(KvWriteNoDiskTest, EveryFailurePointLeavesABaseThatOpensAndReads) {
                 return r;
             });
             ASSERT_GE(rc, 0) << "the writer died";
-            ASSERT_TRUE(rc == CHILD_OK || rc == CHILD_NO_DISK) << "child result " << rc;
+            ASSERT_TRUE(rc == CHILD_OK || rc == CHILD_NO_DISK || rc == CHILD_UNSETTLED) << "child result " << rc;
+            // Unsettled: the journal is left for the next open, which rolls the session back.
+            EXPECT_EQ(rc == CHILD_UNSETTLED, std::filesystem::exists(base + ".kvj"));
 
             AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
             ASSERT_NE(a, nullptr) << last_error;
