@@ -145,7 +145,7 @@ const char* error_text(uint16_t code) {
         "invalid handle (ERR_BAD_HANDLE)",
         "damaged or unreadable file (ERR_BAD_FILE)",
         "out of memory (ERR_NO_MEMORY)",
-        "write failed, disk full? (ERR_NO_DISK)",
+        "no room on the disk (ERR_NO_DISK)",
         "not found (ERR_NOT_FOUND)",
         "invalid argument (ERR_BAD_ARG)",
         "messages still open (ERR_STILL_OPEN)",

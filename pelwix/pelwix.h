@@ -145,7 +145,7 @@ enum : uint16_t {
     ERR_BAD_HANDLE = 1,   // a null, closed or foreign handle
     ERR_BAD_FILE = 2,     // a file cannot be read to its expected length, or is inconsistent
     ERR_NO_MEMORY = 3,    // a memory hook returned null
-    ERR_NO_DISK = 4,      // a write, or the seek before it, did not complete
+    ERR_NO_DISK = 4,      // a write found no room: the disk or quota is full, or a file at its size limit
     ERR_NOT_FOUND = 5,    // no such message, file, directory or base
     ERR_BAD_ARG = 6,      // an argument is not acceptable
     ERR_STILL_OPEN = 7,   // close_area while messages are open
@@ -244,7 +244,11 @@ struct DriverOps {
     // high-water mark was changed. Korvel: closes the area's open messages
     // itself (their handles become invalid), writes back a pending index and
     // releases the base's lock, however deeply lock_area was nested; -1 with
-    // ERR_STILL_OPEN only when one of those messages cannot be closed.
+    // ERR_STILL_OPEN only when one of those messages cannot be closed (the
+    // area stays open). A lock still held is ended as unlock_area ends it,
+    // and its outcome is the close's: -1 with unlock_area's codes when that
+    // session was rolled back or is unsettled (the handle is closed all the
+    // same).
     int16_t (*close_area)(AreaHandle* area);
 
     // Opens message `msgno` (or MSG_CURRENT, MSG_PREV, MSG_NEXT; 0 with
@@ -299,6 +303,7 @@ struct DriverOps {
 
     // Deletes message `msgno`: 0, or -1 (ERR_NOT_FOUND when there is none).
     // The message may still be open; its handle stays valid until closed.
+    // Korvel: see "Failures inside a Korvel lock session" below.
     // Korvel: every later message moves down one number, so a caller that
     // walks the numbers tests the same number again. *.MSG: numbers do not
     // move; the number becomes a gap.
@@ -310,9 +315,35 @@ struct DriverOps {
     // Korvel: takes the base's record lock (ERR_SHARING when another process
     // holds it after five tries a second apart), re-reads the base header and
     // keeps the index in memory until the unlock, which writes it back and
-    // commits the session. When that commit fails (a full disk) every change
-    // since the outermost lock_area is rolled back, the lock is released all
-    // the same, and unlock_area gives -1 with ERR_NO_DISK.
+    // commits the session. The outermost unlock_area reports one of three
+    // outcomes, and releases the lock in each:
+    // - 0: every change of the session is in the files and durable;
+    // - -1 with ERR_UNSETTLED: the session could be neither committed nor
+    //   rolled back (the system failed the commit and then the rollback too,
+    //   or failed to make the journal's deletion durable). The journal stays
+    //   beside the base, and the next open or lock settles it, normally by
+    //   rolling the session back; last_os_error gives the system's reason;
+    // - -1 with any other code: every change since the outermost lock_area
+    //   was rolled back, and the files are as they were before it. The code
+    //   and last_os_error give the session's first failure: ERR_NO_DISK (no
+    //   room: ENOSPC, EDQUOT, EFBIG; also a commit gate that said no),
+    //   ERR_IO (EIO and other system failures), ERR_NO_MEMORY, ERR_BAD_FILE
+    //   (the files are not as the session expected).
+    // After either failure the handle's counts are read again from the files
+    // and its cursor is before the first message.
+    //
+    // Failures inside a Korvel lock session. A session is sound until an
+    // operation fails after it began to change the base; then the session
+    // is in error for good: every later change (open_msg OPEN_CREATE,
+    // write_msg, kill_msg, set_high_water) fails at once with the session's
+    // error, reads still work, and unlock_area rolls the session back, so no
+    // part of a failed operation is ever committed. An operation that fails
+    // before it changed anything (no such message, ERR_TOO_BIG, ERR_BAD_ARG,
+    // a damaged frame found by its checks, a read the system failed) leaves
+    // the session as it was: the caller may go on with the next message.
+    // write_msg, kill_msg, set_high_water and open_msg (OPEN_CREATE, with the
+    // purge it may make) each behave so; a write_msg outside lock_area is its
+    // own session and is committed or rolled back whole.
     // While a session holds many changes, a thread of the library's own may
     // write some of them (journal first) before the unlock; it is waited for
     // by the unlock, by close_area and by any change of the files' lengths.

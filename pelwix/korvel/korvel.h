@@ -229,6 +229,9 @@ bool exclusive_begin(AreaHandle* area);
 // end (header write, and the commit when this was the outermost lock)
 // succeeded.
 bool exclusive_end(AreaHandle* area, bool op_ok = true);
+// False, with the session's error in last_error and last_os_error, when the
+// base's lock session is in error: every change is refused then.
+bool session_sound(const AreaHandle* area);
 // A number that changes whenever the base's session writes to a file or the
 // index held in memory changes: equal before and after an operation when it
 // changed nothing.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pelwix/drivers.h"
 #include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
@@ -48,8 +49,11 @@ bool read_base_header(AreaHandle* area, uint8_t buf[KV_BASE_SIZE]) {
     errno = 0;
     if (kv_io(area).read(KVJ_DATA, 0, buf, KV_BASE_SIZE) == int64_t(KV_BASE_SIZE))
         return true;
-    // A region locked by another process shows as access denied or "try again".
-    last_error = (errno == EACCES || errno == EAGAIN) ? ERR_SHARING : ERR_BAD_FILE;
+    // A region locked by another process shows as access denied or "try again";
+    // a read the system failed (EIO) keeps its reason; a short one is damage.
+    int err = errno;
+    last_error = (err == EACCES || err == EAGAIN) ? uint16_t(ERR_SHARING) : error_for_os(err, ERR_BAD_FILE);
+    last_os_error = err;
     return false;
 }
 
@@ -64,8 +68,13 @@ bool read_frame(AreaHandle* area, uint32_t fo, KvFrame& frame) {
         return false;
     }
     uint8_t raw[KV_FRAME_SIZE];
-    if (int32_t(fo) >= int32_t(HKvd->foEnd) || kv_io(area).read(KVJ_DATA, fo, raw, KV_FRAME_SIZE) != int64_t(KV_FRAME_SIZE)) {
+    if (int32_t(fo) >= int32_t(HKvd->foEnd)) {
         last_error = ERR_BAD_FILE;
+        return false;
+    }
+    errno = 0;
+    if (kv_io(area).read(KVJ_DATA, fo, raw, KV_FRAME_SIZE) != int64_t(KV_FRAME_SIZE)) {
+        set_os_failure(errno, ERR_BAD_FILE);  // a short read is damage; EIO keeps its reason
         return false;
     }
     KvFrame f;

@@ -2,9 +2,11 @@
 // and changed either in the file directly or, while buffered, in memory
 // segments that are written back (only the changed range) when buffering ends.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "pelwix/drivers.h"
 #include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
 
@@ -172,9 +174,12 @@ bool remove_in_file(HIDX* hix, uint32_t n) {
     }
     bool ok = true;
     for (;;) {
+        errno = 0;
         int64_t got = io.read(KVJ_INDEX, pos, buf, IDX_MOVE_BUF);
         if (got == 0)
             break;
+        if (got < 0)
+            set_os_failure(errno, ERR_BAD_FILE);
         if (got < 0 || !io.write(KVJ_INDEX, pos - REC, buf, size_t(got))) {
             ok = false;
             break;
@@ -257,10 +262,10 @@ bool idx_begin_buffer(HIDX* hix) {
         if (block) sys_prefault(block, size_t(n) * REC);
         if (!block) {
             last_error = ERR_NO_MEMORY;
-        } else if (n > 0 && io.read(KVJ_INDEX, pos, block, n * REC) != int64_t(n * REC)) {
+        } else if (errno = 0, n > 0 && io.read(KVJ_INDEX, pos, block, n * REC) != int64_t(n * REC)) {
             mem_big_free(block);
             block = nullptr;
-            last_error = ERR_BAD_FILE;
+            set_os_failure(errno, ERR_BAD_FILE);
         }
         if (!block) {
             release_segments(hix);
@@ -329,8 +334,9 @@ bool idx_get_record(HIDX* hix, uint32_t n, KvIndexRec& rec) {
         return true;
     }
     uint8_t raw[REC];
+    errno = 0;
     if (n == 0 || io_of(hix).read(KVJ_INDEX, uint64_t(n - 1) * REC, raw, REC) != int64_t(REC)) {
-        last_error = ERR_BAD_FILE;
+        set_os_failure(errno, ERR_BAD_FILE);
         return false;
     }
     decode_index_rec(raw, rec);

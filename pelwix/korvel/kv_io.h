@@ -107,6 +107,8 @@ public:
     bool fail(uint16_t code, int os = 0);
     // The session's error, ERR_NONE while it is sound.
     uint16_t session_error() const { return error_; }
+    // Sets last_error and last_os_error to the session's error; false.
+    bool refuse() const;
     // Counts the write() and set_length() calls of this object, so that a
     // caller can tell whether an operation of its own changed anything.
     uint64_t change_count() const { return changes_; }
@@ -161,8 +163,6 @@ private:
     // fail() with the library code for the current errno (`fallback` when
     // errno names no better one).
     bool fail_errno(uint16_t fallback);
-    // Sets last_error and last_os_error to the session's error; false.
-    bool refuse() const;
     // Plays the session's journal back after a failed session or commit.
     KvCommit roll_back();
     void hold(FileState& fs, uint64_t at, const uint8_t* src, size_t count);

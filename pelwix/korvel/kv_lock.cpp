@@ -79,6 +79,14 @@ bool base_unlock(AreaHandle* area) {
     return committed;
 }
 
+bool session_sound(const AreaHandle* area) {
+    const KvIo* io = kvd_of(area)->pIo;
+    if (!io || !io->in_session() || io->session_error() == ERR_NONE)
+        return true;
+    io->refuse();
+    return false;
+}
+
 uint64_t kv_change_mark(const AreaHandle* area) {
     const Kvd* kvd = kvd_of(area);
     return (kvd->pIo ? kvd->pIo->change_count() : 0) + (kvd->hix ? kvd->hix->dwEdits : 0);
@@ -110,6 +118,8 @@ bool exclusive_begin(AreaHandle* area) {
         last_error = ERR_SHARING;
         return false;
     }
+    if (!session_sound(area))
+        return false;
     if (!base_lock(area))
         return false;
     if (!reload_base_header(area)) {

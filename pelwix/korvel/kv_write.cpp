@@ -532,6 +532,7 @@ int16_t write_msg(MsgHandle* handle, uint16_t append, const MsgHeader* hdr, cons
     // The whole call is one lock session (or part of the caller's): the
     // frame set-up, the header, control information, body and index record
     // reach the base together or not at all.
+    if (!session_sound(area)) return -1;
     if (!base_lock(area)) return -1;
     const KvMsg before = *hmsg;
     const uint64_t mark = kv_change_mark(area);
