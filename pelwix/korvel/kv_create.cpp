@@ -152,7 +152,8 @@ bool make_room(AreaHandle* area) {
 bool reserve_new_msg(KvMsg* msg) {
     Kvd* kvd = kvd_of(msg->pArea);
     KV_ASSERT(kvd->fHaveExclusive);
-    MsgUid uid = kvd->uidNext++;
+    MsgUid uid;
+    if (!take_uid(msg->pArea, uid)) return false;
     msg->uidMsg = uid;
     KvIndexRec rec{NULL_FRAME, uid, KV_NO_HASH};
     return idx_put_record(kvd->hix, msg->dwMsgNum, rec);
@@ -218,7 +219,12 @@ bool open_for_create(KvMsg* msg, uint32_t n) {
     bool ok = true;
     if (is_new) {
         n = 0;
-        ok = make_room(area);
+        // A full base refuses before the purge makes room for nothing.
+        if (!uid_available(area)) {
+            last_error = ERR_BASE_FULL;
+            ok = false;
+        }
+        ok = ok && make_room(area);
         // A base holding more messages than a reader accepts could no
         // longer be opened.
         if (ok && area->dwNumMsg >= KV_MAX_MSGS) {
