@@ -83,9 +83,8 @@ bool prepare(const std::string& base, bool overwrite_backups, LockedBase& files,
     // names is synced too; without that the base is not touched.
     errno = 0;
     if (sys_fsync_dir_of(data_bak.c_str()) != 0) {
-        return refuse(r, data_bak + ": cannot sync the directory holding the backups: " +
-                             (errno ? std::strerror(errno) : "unknown error") +
-                             "; the backups may not survive a power loss, so the base is left as it is");
+        return refuse(r, data_bak + ": cannot sync the directory holding the backups, so they might not survive "
+                                    "a power loss: " + std::string(errno ? std::strerror(errno) : "unknown error"));
     }
     r.backed_up = true;
     return true;
