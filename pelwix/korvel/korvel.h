@@ -62,6 +62,8 @@ void new_base_header(const char* path, KvBase& base);
 // The consistency check and the repair judge cbFrameHdr and uidNext with the
 // same predicates below.
 bool base_header_sound(const KvBase& base);
+// A base header length the driver accepts: 256 .. 1023.
+bool base_size_sound(uint16_t cbBase);
 // A frame header size the driver can work with: at least the 28 bytes of the
 // frame header itself. Any larger value (up to 65535) only moves the message
 // data further into each frame.

@@ -86,7 +86,7 @@ private:
         decode_base(raw, base_);
         const KvBase& b = base_;
         bool usable = true;
-        if (b.cbBase < 256 || b.cbBase >= 1024) problem("base header: cbBase %u", b.cbBase);
+        if (!base_size_sound(b.cbBase)) problem("base header: cbBase %u", b.cbBase);
         if (b.dwNumMsg != b.dwHighMsg) problem("base header: dwNumMsg %u, dwHighMsg %u", b.dwNumMsg, b.dwHighMsg);
         if (b.dwNumMsg > KV_MAX_MSGS) {
             problem("base header: dwNumMsg %u above %u", b.dwNumMsg, KV_MAX_MSGS);

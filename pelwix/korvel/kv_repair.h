@@ -19,7 +19,7 @@ enum class KvRepairOutcome {
 struct KvRepairReport {
     KvRepairOutcome outcome = KvRepairOutcome::Refused;
     std::string error;        // why it was refused or failed: "<file>: <what>"
-    bool backed_up = false;   // both backups were written (and synced) before any change
+    bool backed_up = false;   // both backups were written, synced and their directory synced before any change
     uint32_t kept = 0;        // messages in the repaired base
     uint32_t first_uid = 0;   // lowest and highest unique id kept (0 when none)
     uint32_t last_uid = 0;

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint16_t KV_BASE_LIMIT = 1024;  // cbBase of a recognisable header stays below this
 constexpr uint32_t SCAN_CHUNK = 32768;    // bytes searched at a time for a frame id
 constexpr uint32_t INDEX_CHUNK_RECS = 2730;
 constexpr uint64_t OFFSET_LIMIT = 0x7FFFFFFF;  // file offsets are signed 32-bit
@@ -88,7 +87,7 @@ private:
         uint8_t raw[KV_BASE_SIZE] = {};
         if (limit_ >= KV_BASE_SIZE && read_at(fd_data_, 0, raw, KV_BASE_SIZE)) decode_base(raw, old_);
         else std::memset(&old_, 0, sizeof old_);
-        base_size_ok_ = old_.cbBase >= KV_BASE_SIZE && old_.cbBase < KV_BASE_LIMIT;
+        base_size_ok_ = base_size_sound(old_.cbBase);
         // The driver's own rule: any size from the frame header's 28 bytes up.
         bool frame_hdr_ok = frame_header_size_sound(old_.cbFrameHdr);
         // A zeroed or overwritten header fails both; one damaged field alone
