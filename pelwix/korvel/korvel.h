@@ -59,7 +59,15 @@ void decode_base(const uint8_t in[KV_BASE_SIZE], KvBase& base);
 // The header of a new, empty base; `path` gives achBaseName.
 void new_base_header(const char* path, KvBase& base);
 // The checks a header must pass before the driver uses it: true when sound.
+// The consistency check and the repair judge cbFrameHdr and uidNext with the
+// same predicates below.
 bool base_header_sound(const KvBase& base);
+// A base header length the driver accepts: 256 .. 1023.
+bool base_size_sound(uint16_t cbBase);
+// A frame header size the driver can work with: at least the 28 bytes of the
+// frame header itself. Any larger value (up to 65535) only moves the message
+// data further into each frame.
+bool frame_header_size_sound(uint16_t cbFrameHdr);
 
 // ---------------------------------------------------------------------------
 // Frames.
@@ -111,6 +119,18 @@ constexpr uint32_t SEG_RECS = 2730;         // records read into one segment (32
 constexpr uint32_t IDX_GROW_RECS = 16;      // spare room per loaded segment, growth step
 constexpr uint32_t IDX_FILE_RESERVE = 64;   // records the file is extended by while buffered
 constexpr uint16_t IDX_MOVE_BUF = 8192;     // block size of an unbuffered removal
+
+// Longest index file a base can have, in records: the most messages a base
+// may hold plus the reserve kept while buffered. Records after the first
+// dwNumMsg are blanks left by deletions; a longer file is damage (the check
+// and the repair report it). The driver reads and moves only the first
+// dwNumMsg records, and leaves the tail of a longer file as it is rather than
+// journal all of it to cut it.
+constexpr uint64_t KV_INDEX_RECS_MAX = uint64_t(KV_MAX_MSGS) + IDX_FILE_RESERVE;
+// True when an index file of `bytes` bytes fits a base of `num_msg`
+// messages: it holds every record the count names and no more than
+// KV_INDEX_RECS_MAX records.
+bool index_length_sound(uint64_t bytes, uint32_t num_msg);
 
 // One segment of the buffered index. Records are kept in their 12-byte file
 // form, so a segment is read and written back with one transfer.
@@ -303,6 +323,22 @@ int16_t kill_msg(AreaHandle* area, uint32_t msgno);
 bool kill_frame(AreaHandle* area, uint32_t msgno, const KvFrame& frame, uint32_t fo);
 
 // Message numbers and unique ids (kv_uid.cpp).
+//
+// A message's unique id lies in 1 .. 0xFFFFFFFE (0 means none, 0xFFFFFFFF
+// marks a blank index record). uidNext is the id the next message takes;
+// when it reaches KV_UID_END the base is full and refuses new messages with
+// ERR_BASE_FULL. No uid arithmetic may wrap.
+constexpr MsgUid KV_UID_END = 0xFFFFFFFFu;
+// True for an id a message can carry.
+bool uid_usable(MsgUid uid);
+// The base header's uidNext fits its message count: not 0, and there are
+// ids below it for every message.
+bool uid_next_sound(MsgUid uid_next, uint32_t num_msg);
+// True when the area's uidNext still has an id to give.
+bool uid_available(const AreaHandle* area);
+// Takes the next unique id and advances uidNext; false with ERR_BASE_FULL
+// when the ids are used up (uidNext stays). Exclusive section only.
+bool take_uid(AreaHandle* area, MsgUid& uid);
 MsgUid msgno_to_uid(AreaHandle* area, uint32_t msgno);
 uint32_t uid_to_msgno(AreaHandle* area, MsgUid uid, UidLookup lookup);
 MsgUid get_next_uid(AreaHandle* area);

@@ -86,16 +86,20 @@ void new_base_header(const char* path, KvBase& b) {
     b.cbFrameHdr = KV_FRAME_SIZE;
 }
 
+bool base_size_sound(uint16_t cbBase) { return cbBase >= KV_BASE_SIZE && cbBase < KV_BASE_LIMIT; }
+
+bool frame_header_size_sound(uint16_t cbFrameHdr) { return cbFrameHdr >= KV_FRAME_SIZE; }
+
 bool base_header_sound(const KvBase& b) {
     const int32_t end = int32_t(b.foEnd);
-    return b.dwNumMsg <= b.dwHighMsg && b.dwNumMsg <= b.uidNext + 1 && b.dwHighMsg <= b.uidNext + 1 &&
-           b.dwNumMsg <= KV_MAX_MSGS && b.dwNumMsg == b.dwHighMsg && b.cbBase >= KV_BASE_SIZE &&
-           b.cbBase < KV_BASE_LIMIT && int32_t(b.foFirst) <= end && int32_t(b.foLast) <= end &&
-           int32_t(b.foFree) <= end && int32_t(b.foLastFree) <= end &&
+    return b.dwNumMsg <= b.dwHighMsg && uid_next_sound(b.uidNext, b.dwNumMsg) && b.dwNumMsg <= KV_MAX_MSGS &&
+           b.dwNumMsg == b.dwHighMsg && base_size_sound(b.cbBase) &&
+           int32_t(b.foFirst) <= end && int32_t(b.foLast) <= end && int32_t(b.foFree) <= end &&
+           int32_t(b.foLastFree) <= end &&
            // New frames are cut at foEnd and message data starts cbFrameHdr
            // bytes into a frame: neither may reach into the header or the
            // frame header itself.
-           end >= int32_t(KV_FIRST_FRAME) && b.cbFrameHdr >= KV_FRAME_SIZE;
+           end >= int32_t(KV_FIRST_FRAME) && frame_header_size_sound(b.cbFrameHdr);
 }
 
 void load_base_header(AreaHandle* area, const KvBase& b) {

@@ -86,13 +86,13 @@ private:
         decode_base(raw, base_);
         const KvBase& b = base_;
         bool usable = true;
-        if (b.cbBase < 256 || b.cbBase >= 1024) problem("base header: cbBase %u", b.cbBase);
+        if (!base_size_sound(b.cbBase)) problem("base header: cbBase %u", b.cbBase);
         if (b.dwNumMsg != b.dwHighMsg) problem("base header: dwNumMsg %u, dwHighMsg %u", b.dwNumMsg, b.dwHighMsg);
         if (b.dwNumMsg > KV_MAX_MSGS) {
             problem("base header: dwNumMsg %u above %u", b.dwNumMsg, KV_MAX_MSGS);
             usable = false;
         }
-        if (b.uidNext == 0 || b.dwNumMsg > b.uidNext - 1) {
+        if (!uid_next_sound(b.uidNext, b.dwNumMsg)) {
             problem("base header: uidNext %u with %u messages", b.uidNext, b.dwNumMsg);
         }
         if (int32_t(b.foEnd) < int32_t(KV_FIRST_FRAME)) {
@@ -102,7 +102,7 @@ private:
             problem("base header: foEnd %u beyond the data file's %lld bytes", b.foEnd, (long long)data_size_);
             usable = false;
         }
-        if (b.cbFrameHdr < KV_FRAME_SIZE) {
+        if (!frame_header_size_sound(b.cbFrameHdr)) {
             problem("base header: cbFrameHdr %u", b.cbFrameHdr);
             usable = false;
         }
@@ -201,8 +201,11 @@ private:
 
     void check_index() {
         uint64_t records = uint64_t(index_size_) / KV_INDEX_REC_SIZE;
-        if (records < base_.dwNumMsg) {
-            problem("index: %llu records for %u messages", (unsigned long long)records, base_.dwNumMsg);
+        if (!index_length_sound(uint64_t(index_size_), base_.dwNumMsg)) {
+            // Past the count only blanks left by deletions may follow, and
+            // never more than a full base's index.
+            problem("index: %llu records for %u messages%s", (unsigned long long)records, base_.dwNumMsg,
+                    records > KV_INDEX_RECS_MAX ? ", more than any base's index holds" : "");
         }
         uint64_t n_max = std::min<uint64_t>(records, base_.dwNumMsg);
         MsgUid prev_uid = 0;
@@ -217,7 +220,7 @@ private:
             unsigned long long no = n;
             uint32_t expected = n <= chain_.size() ? chain_[n - 1] : NULL_FRAME;
             if (rec.foFrame != expected) problem("index: record %llu names frame %u, the chain has %u", no, rec.foFrame, expected);
-            if (rec.uidMsg == 0 || rec.uidMsg <= prev_uid) problem("index: record %llu has uid %u after %u", no, rec.uidMsg, prev_uid);
+            if (!uid_usable(rec.uidMsg) || rec.uidMsg <= prev_uid) problem("index: record %llu has uid %u after %u", no, rec.uidMsg, prev_uid);
             if (rec.uidMsg >= base_.uidNext) problem("index: record %llu has uid %u, uidNext is %u", no, rec.uidMsg, base_.uidNext);
             prev_uid = rec.uidMsg;
             if (expected != NULL_FRAME) check_stored_header(no, expected, rec);

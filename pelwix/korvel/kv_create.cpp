@@ -153,7 +153,8 @@ bool make_room(AreaHandle* area, bool& full) {
 bool reserve_new_msg(KvMsg* msg) {
     Kvd* kvd = kvd_of(msg->pArea);
     KV_ASSERT(kvd->fHaveExclusive);
-    MsgUid uid = kvd->uidNext++;
+    MsgUid uid;
+    if (!take_uid(msg->pArea, uid)) return false;
     msg->uidMsg = uid;
     KvIndexRec rec{NULL_FRAME, uid, KV_NO_HASH};
     return idx_put_record(kvd->hix, msg->dwMsgNum, rec);
@@ -221,8 +222,13 @@ bool open_for_create(KvMsg* msg, uint32_t n) {
     uint16_t refused = ERR_NONE;
     if (is_new) {
         n = 0;
+        // A full base refuses before the purge makes room for nothing.
+        if (!uid_available(area)) {
+            last_error = ERR_BASE_FULL;
+            ok = false;
+        }
         bool full = false;
-        ok = make_room(area, full);
+        ok = ok && make_room(area, full);
         if (ok && full)
             refused = ERR_NOT_FOUND;  // only protected messages are left
         // A base holding more messages than a reader accepts could no

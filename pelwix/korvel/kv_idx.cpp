@@ -22,6 +22,11 @@ void decode_index_rec(const uint8_t in[KV_INDEX_REC_SIZE], KvIndexRec& rec) {
     rec.dwHash = get_le32(in + 8);
 }
 
+bool index_length_sound(uint64_t bytes, uint32_t num_msg) {
+    uint64_t records = bytes / KV_INDEX_REC_SIZE;
+    return records >= num_msg && records <= KV_INDEX_RECS_MAX;
+}
+
 KvIndexRec blank_index_rec() { return KvIndexRec{NULL_FRAME, 0xFFFFFFFFu, KV_NO_HASH}; }
 
 uint32_t kv_hash(const char* text) {
@@ -158,11 +163,15 @@ bool add_at_end(HIDX* hix, const uint8_t rec[REC]) {
     return true;
 }
 
-// Moves every record after n down by one inside the file and blanks the last.
+// Moves the records after n, up to the last message, down by one inside the
+// file and blanks the last message's record. Records past the count are not
+// part of the index and are left as they are, however long the file.
 bool remove_in_file(HIDX* hix, uint32_t n) {
     KvIo& io = io_of(hix);
+    const uint32_t num = hix->pArea->dwNumMsg;
+    const uint64_t end = uint64_t(num) * REC;  // behind the last message's record
     int64_t size = io.length(KVJ_INDEX);
-    if (size < int64_t(n) * REC) {
+    if (n > num || size < 0 || uint64_t(size) < end) {
         last_error = ERR_BAD_FILE;
         return false;
     }
@@ -173,18 +182,17 @@ bool remove_in_file(HIDX* hix, uint32_t n) {
         return false;
     }
     bool ok = true;
-    for (;;) {
+    while (pos < end) {
+        size_t want = size_t(std::min<uint64_t>(IDX_MOVE_BUF / REC * REC, end - pos));
         errno = 0;
-        int64_t got = io.read(KVJ_INDEX, pos, buf, IDX_MOVE_BUF);
-        if (got == 0)
-            break;
-        if (got < 0)
+        int64_t got = io.read(KVJ_INDEX, pos, buf, want);
+        if (got != int64_t(want))
             set_os_failure(errno, ERR_BAD_FILE);
-        if (got < 0 || !io.write(KVJ_INDEX, pos - REC, buf, size_t(got))) {
+        if (got != int64_t(want) || !io.write(KVJ_INDEX, pos - REC, buf, want)) {
             ok = false;
             break;
         }
-        pos += uint64_t(got);
+        pos += want;
     }
     mem_free(buf);
     if (ok) {
@@ -192,9 +200,7 @@ bool remove_in_file(HIDX* hix, uint32_t n) {
         encode_index_rec(blank_index_rec(), blank);
         ok = io.write(KVJ_INDEX, pos - REC, blank, REC);
     }
-    if (!ok)
-        last_error = ERR_BAD_FILE;
-    return ok;
+    return ok;  // the failed read or write said why
 }
 
 }  // namespace
@@ -292,9 +298,13 @@ bool idx_end_buffer(HIDX* hix) {
         const uint32_t hi = uint32_t(hix->lDeltaHi);
         KvIo& io = io_of(hix);
         uint64_t length = uint64_t(hix->pArea->dwNumMsg) * REC;
+        // A file longer than any base's index is damage: its tail is left
+        // alone, since cutting it would journal every byte of it.
+        int64_t now = io.length(KVJ_INDEX);
+        bool cut = now >= 0 && index_length_sound(uint64_t(now), 0);
         if (length > 0xFFFFFFFFu)
             ok = io.fail(ERR_NO_DISK);
-        ok = ok && io.set_length(KVJ_INDEX, length);
+        ok = ok && (!cut || io.set_length(KVJ_INDEX, length));
         uint32_t first = 1;
         for (uint16_t i = 0; ok && i < hix->cSeg; i++) {
             const IdxSeg* pss = &hix->pSeg[i];
@@ -382,9 +392,10 @@ bool idx_remove_record(HIDX* hix, uint32_t n, const KvFrame& removed, bool note)
         if (!add_at_end(hix, blank))
             return false;
         find_record(hix, n, seg, pos);
-        // Every record from n on moves: their originals can be journaled
-        // from the file in the background rather than copied at the end.
-        io_of(hix).will_rewrite(KVJ_INDEX, uint64_t(n - 1) * REC, UINT64_MAX);
+        // Every record from n to the blank just added moves: their originals
+        // can be journaled from the file in the background rather than
+        // copied at the end. Nothing past them is touched.
+        io_of(hix).will_rewrite(KVJ_INDEX, uint64_t(n - 1) * REC, uint64_t(records_in_memory(hix)) * REC);
         std::memmove(seg->pRecs + pos * REC, seg->pRecs + (pos + 1) * REC, size_t(seg->dwUsed - pos - 1) * REC);
         seg->dwUsed--;
         note_changed(hix, int32_t(n), int32_t(records_in_memory(hix)));

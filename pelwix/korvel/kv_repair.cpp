@@ -79,8 +79,13 @@ bool prepare(const std::string& base, bool overwrite_backups, LockedBase& files,
     if (!write_backup(files.data(), data_bak, error) || !write_backup(files.index(), index_bak, error)) {
         return refuse(r, error);
     }
-    // Not every file system syncs directories; the copies themselves are synced.
-    sys_fsync_dir_of(data_bak.c_str());
+    // The backups are only there for good once the directory holding their
+    // names is synced too; without that the base is not touched.
+    errno = 0;
+    if (sys_fsync_dir_of(data_bak.c_str()) != 0) {
+        return refuse(r, data_bak + ": cannot sync the directory holding the backups, so they might not survive "
+                                    "a power loss: " + std::string(errno ? std::strerror(errno) : "unknown error"));
+    }
     r.backed_up = true;
     return true;
 }

@@ -19,7 +19,7 @@ enum class KvRepairOutcome {
 struct KvRepairReport {
     KvRepairOutcome outcome = KvRepairOutcome::Refused;
     std::string error;        // why it was refused or failed: "<file>: <what>"
-    bool backed_up = false;   // both backups were written (and synced) before any change
+    bool backed_up = false;   // both backups were written, synced and their directory synced before any change
     uint32_t kept = 0;        // messages in the repaired base
     uint32_t first_uid = 0;   // lowest and highest unique id kept (0 when none)
     uint32_t last_uid = 0;
@@ -37,20 +37,30 @@ struct KvRepairReport {
 //     another process keeps it);
 //  3. refuses when "<path>.kvd.bak" or "<path>.kvi.bak" exists, unless
 //     `overwrite_backups`; then copies both files there, each written under
-//     a temporary name, synced and renamed into place, so that a complete
-//     backup of both files exists before the base is touched;
+//     a temporary name (created exclusively, never through a symbolic link),
+//     synced and renamed into place, and syncs the directory, so that a
+//     complete backup of both files is on disk before the base is touched.
+//     When any of that fails (a sync included) the repair is refused and the
+//     base is left as it is;
 //  4. finds the intact message frames: the message chain walked both ways,
 //     and, where it breaks, every frame header found by walking the data
 //     file frame by frame (resynchronising on the frame id after a torn
 //     frame). When the chain is whole, a message frame outside it is a
-//     deletion cut short and is freed. Overlapping frames and second copies
+//     deletion cut short and is freed, unless the index proper (its first
+//     dwNumMsg records) still names it under the uid its stored header
+//     carries: then the message was never taken out and is linked back in.
+//     The frame header size is judged as the driver judges it (any size from
+//     28 up; a size the frames do not fit is replaced). Overlapping frames and second copies
 //     of a unique id are given up; the rest is ordered by unique id (from
-//     the stored header, else the old index, else a new one);
+//     the stored header, else the old index, else a new one; a stored id at
+//     or above the old header's uidNext that the old index does not confirm
+//     was never handed out and is not used);
 //  5. rewrites in place the frame headers of the kept messages (new links),
 //     free frames over all the space between them, the index (one record
 //     per message from its stored header: frame, unique id, name hash) and
-//     the base header (counts, anchors, uidNext above every kept id; the
-//     base's settings are kept when its old header is recognisable), and
+//     the base header (counts, anchors, uidNext above every kept id and never
+//     below the old one, which may leave the base full; the base's settings
+//     and name are kept when its old header is recognisable), and
 //     syncs both files;
 //  6. runs the consistency check on the result, still under the lock.
 // Message bytes (stored header, control information, body) are not changed,

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint16_t KV_BASE_LIMIT = 1024;  // cbBase and cbFrameHdr of a recognisable header stay below this
 constexpr uint32_t SCAN_CHUNK = 32768;    // bytes searched at a time for a frame id
 constexpr uint32_t INDEX_CHUNK_RECS = 2730;
 constexpr uint64_t OFFSET_LIMIT = 0x7FFFFFFF;  // file offsets are signed 32-bit
@@ -88,8 +87,9 @@ private:
         uint8_t raw[KV_BASE_SIZE] = {};
         if (limit_ >= KV_BASE_SIZE && read_at(fd_data_, 0, raw, KV_BASE_SIZE)) decode_base(raw, old_);
         else std::memset(&old_, 0, sizeof old_);
-        base_size_ok_ = old_.cbBase >= KV_BASE_SIZE && old_.cbBase < KV_BASE_LIMIT;
-        bool frame_hdr_ok = old_.cbFrameHdr >= KV_FRAME_SIZE && old_.cbFrameHdr < KV_BASE_LIMIT;
+        base_size_ok_ = base_size_sound(old_.cbBase);
+        // The driver's own rule: any size from the frame header's 28 bytes up.
+        bool frame_hdr_ok = frame_header_size_sound(old_.cbFrameHdr);
         // A zeroed or overwritten header fails both; one damaged field alone
         // leaves the rest of the header worth keeping.
         recognised_ = base_size_ok_ || frame_hdr_ok;
@@ -134,7 +134,7 @@ private:
     // read when the first such message turns up.
     void read_old_index() {
         index_read_ = true;
-        uint64_t records = std::min<uint64_t>(index_size_ / KV_INDEX_REC_SIZE, 2ull * KV_MAX_MSGS);
+        uint64_t records = std::min<uint64_t>(index_size_ / KV_INDEX_REC_SIZE, KV_INDEX_RECS_MAX);
         std::vector<uint8_t> chunk(INDEX_CHUNK_RECS * KV_INDEX_REC_SIZE);
         for (uint64_t n = 0; n < records;) {
             uint64_t count = std::min<uint64_t>(records - n, INDEX_CHUNK_RECS);
@@ -142,19 +142,33 @@ private:
             for (uint64_t i = 0; i < count; ++i) {
                 KvIndexRec rec;
                 decode_index_rec(chunk.data() + i * KV_INDEX_REC_SIZE, rec);
-                if (rec.foFrame >= KV_FIRST_FRAME && usable_uid(rec.uidMsg)) index_uids_.emplace(rec.foFrame, rec.uidMsg);
+                if (rec.foFrame >= KV_FIRST_FRAME && uid_usable(rec.uidMsg)) {
+                    index_uids_.emplace(rec.foFrame, IndexEntry{rec.uidMsg, n + i + 1});
+                }
             }
             n += count;
         }
     }
 
-    static bool usable_uid(MsgUid uid) { return uid != 0 && uid != 0xFFFFFFFFu; }
-
     // The uid that the old index gives the frame at fo, 0 when none.
     MsgUid index_uid(uint32_t fo) {
         if (!index_read_) read_old_index();
         auto it = index_uids_.find(fo);
-        return it == index_uids_.end() ? 0 : it->second;
+        return it == index_uids_.end() ? 0 : it->second.uid;
+    }
+
+    // True when one of the old index's first dwNumMsg records (the index
+    // proper, as the recognised header counts it) names the frame at fo.
+    bool named_by_live_index(uint32_t fo) {
+        if (!recognised_) return false;
+        if (!index_read_) read_old_index();
+        auto it = index_uids_.find(fo);
+        return it != index_uids_.end() && it->second.number <= old_.dwNumMsg;
+    }
+
+    // A stored uid at or above the old header's uidNext was never handed out.
+    bool never_issued(MsgUid uid) const {
+        return recognised_ && uid_next_sound(old_.uidNext, 0) && uid >= old_.uidNext;
     }
 
     // Reads the frame header at fo and sorts it: a message frame whose sizes
@@ -208,9 +222,21 @@ private:
         c.fr = fr;
         c.in_chain = in_chain;
         c.uid = 0;
-        c.bad_uid_mark = (hdr.dwAttr & ATTR_UID) && !usable_uid(hdr.auidReplies[9]);
-        if ((hdr.dwAttr & ATTR_UID) && usable_uid(hdr.auidReplies[9])) {
-            c.uid = hdr.auidReplies[9];
+        const bool marked = hdr.dwAttr & ATTR_UID;
+        const MsgUid stored = hdr.auidReplies[9];
+        c.bad_uid_mark = marked && !uid_usable(stored);
+        if (marked && uid_usable(stored)) {
+            c.uid = stored;
+            // An id at or above the header's uidNext that the old index does
+            // not confirm was never handed out: it is garbage, and the index's
+            // id for the frame wins, else the message gets a new one.
+            MsgUid indexed = index_uid(fo);
+            if (never_issued(stored) && indexed != stored) {
+                c.uid = never_issued(indexed) ? 0 : indexed;
+                c.bad_uid_mark = true;
+                note(format("frame %u: stored uid %u was never handed out (uidNext is %u); not used", fo, stored,
+                            old_.uidNext));
+            }
         } else {
             c.uid = index_uid(fo);
         }
@@ -312,14 +338,25 @@ private:
 
     void found_by_walk(uint32_t fo, const KvFrame& fr, bool chain_whole) {
         if (known_.count(fo)) return;
+        Candidate c;
+        std::string why;
         if (chain_whole) {
+            // Cut out of a whole chain, yet the index proper still names the
+            // frame with the uid its stored header carries: an unlinking that
+            // did not finish (a deletion that failed, say). The message was
+            // never taken out of the base, so it is linked back in.
+            if (named_by_live_index(fo) && make_candidate(fo, fr, false, c, why) && c.uid == index_uid(fo)) {
+                note(format("frame %u: an intact message (uid %u) outside the message chain that the index still "
+                            "names; linked back in",
+                            fo, c.uid));
+                add_candidate(c);
+                return;
+            }
             dropped(format("frame %u: a message frame outside the message chain, which is whole (left by a "
                            "deletion or replacement that was cut short); made free",
                            fo));
             return;
         }
-        Candidate c;
-        std::string why;
         if (!make_candidate(fo, fr, false, c, why)) {
             dropped(format("frame %u: given up: %s", fo, why.c_str()));
             return;
@@ -393,7 +430,7 @@ private:
             it->second = winner;
             Candidate& l = kept_[loser];
             MsgUid alt = index_uid(l.fo);
-            if (usable_uid(alt) && uses[alt] == 0) {
+            if (uid_usable(alt) && uses[alt] == 0) {
                 note(format("frame %u: stored uid %u is also that of frame %u; the old index gives it %u, which it keeps",
                             l.fo, l.uid, kept_[winner].fo, alt));
                 ++uses[alt];
@@ -487,13 +524,15 @@ private:
     }
 
     void build_header() {
-        note(format("index: rebuilt from the stored headers, %zu records (the old file held %" PRIu64 ")",
-                    plan_.msgs.size(), index_size_ / KV_INDEX_REC_SIZE));
+        note(format("index: rebuilt from the stored headers, %zu records (the old file held %" PRIu64 "%s)",
+                    plan_.msgs.size(), index_size_ / KV_INDEX_REC_SIZE,
+                    index_size_ / KV_INDEX_REC_SIZE > KV_INDEX_RECS_MAX ? ", more than any base's index holds" : ""));
         KvBase& b = plan_.base;
         std::memset(&b, 0, sizeof b);
         b.cbBase = base_size_ok_ ? old_.cbBase : uint16_t(KV_BASE_SIZE);
         b.cbFrameHdr = hdr_;
         if (recognised_) {
+            std::memcpy(b.achBaseName, old_.achBaseName, sizeof b.achBaseName);
             b.dwSkipMsg = old_.dwSkipMsg & 0xFFFF;
             b.dwHighWater = old_.dwHighWater;
             b.dwMaxMsg = old_.dwMaxMsg;
@@ -522,7 +561,11 @@ private:
     uint16_t hdr_ = KV_FRAME_SIZE;  // cbFrameHdr in force
     uint64_t index_size_ = 0;
     bool index_read_ = false;
-    std::unordered_map<uint32_t, MsgUid> index_uids_;
+    struct IndexEntry {
+        MsgUid uid;
+        uint64_t number;  // its message number: the record's place in the old index file, from 1
+    };
+    std::unordered_map<uint32_t, IndexEntry> index_uids_;  // by frame; the first record naming it
     std::vector<Candidate> candidates_;  // from the chain and the walk through the file
     std::unordered_set<uint32_t> known_;  // their offsets
     std::vector<Candidate> kept_;               // after overlaps are resolved, by offset

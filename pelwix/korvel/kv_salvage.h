@@ -50,8 +50,11 @@ bool salvage_base(int fd_data, int fd_index, SalvagePlan& plan, std::string& err
 // `error`, at the first write that fails.
 bool write_salvaged_base(int fd_data, int fd_index, const SalvagePlan& plan, std::string& error);
 
-// Copies the whole file open at `fd` to `to`: written under a temporary name
-// beside it, synced, then renamed into place, so that `to` is either the
-// complete copy or what it was before. False, with `error`, on failure (the
-// temporary file is removed).
+// Copies the whole file open at `fd` to `to`: written under the temporary
+// name "<to>.tmp" (created exclusively, never through a symbolic link; an old
+// file or link of that name is removed first), synced, then renamed into
+// place, so that `to` is either the complete copy or what it was before. The
+// rename reaches the disk only once the caller syncs the directory. False,
+// with `error`, when any step fails, the sync included (the temporary file
+// is removed).
 bool write_backup(int fd, const std::string& to, std::string& error);

@@ -5,6 +5,27 @@
 // binary search over the index finds any id.
 #include "pelwix/korvel/korvel.h"
 
+bool uid_usable(MsgUid uid) { return uid != 0 && uid != KV_UID_END; }
+
+// Messages take distinct ids from 1 up, all below uidNext, so a base of n
+// messages needs uidNext - 1 >= n. Written so that nothing wraps.
+bool uid_next_sound(MsgUid uid_next, uint32_t num_msg) { return uid_next != 0 && num_msg <= uid_next - 1; }
+
+bool uid_available(const AreaHandle* area) {
+    MsgUid next = kvd_of(area)->uidNext;
+    return next != 0 && next < KV_UID_END;
+}
+
+bool take_uid(AreaHandle* area, MsgUid& uid) {
+    KV_ASSERT(kvd_of(area)->fHaveExclusive);
+    if (!uid_available(area)) {
+        last_error = ERR_BASE_FULL;
+        return false;
+    }
+    uid = kvd_of(area)->uidNext++;
+    return true;
+}
+
 MsgUid msgno_to_uid(AreaHandle* area, uint32_t msgno) {
     if (bad_area_handle(area)) return 0;
     if (msgno == 0 || msgno > area->dwNumMsg) {

@@ -348,7 +348,7 @@ bool setup_frame(KvMsg* msg, uint32_t total_len, uint32_t ctrl_len) {
     Kvd* kvd = kvd_of(area);
     KV_ASSERT(kvd->fHaveExclusive);
 
-    if (kvd->cbFrameHdr < KV_FRAME_SIZE) {
+    if (!frame_header_size_sound(kvd->cbFrameHdr)) {
         last_error = ERR_BAD_FILE;  // message data would overlap the frame header
         return false;
     }

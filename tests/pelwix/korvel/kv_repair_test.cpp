@@ -4,10 +4,13 @@
 // intact message byte for byte in its frame under its unique id, and goes on
 // working for writers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,6 +19,7 @@
 
 #include "pelwix/korvel/kv_check.h"
 #include "pelwix/korvel/kv_repair.h"
+#include "pelwix/sys_fault.h"
 #include "testutil/kv_write_util.h"
 #include "testutil/temp_dir.h"
 
@@ -213,6 +217,14 @@ TEST_F(KvRepairTest, EachDamagedBaseIsRebuiltAroundItsIntactMessages) {
          {1}, ""},
         // Unlinked from the chain, counted out and taken from the index, but
         // never put on the free chain: a deletion that was cut short stays done.
+        // Cut out of the chain by its neighbours' links only: the index and
+        // the header's count still name the message, so it was never deleted.
+        {"unlinking cut short: the neighbours skip a message the index still names",
+         [](KvRepairTest& t) {
+             t.set_link(2, true, t.model[4].fo);
+             t.set_link(4, false, t.model[2].fo);
+         },
+         {}, "the index still names; linked back in"},
         {"deletion cut short before the frame was freed",
          [](KvRepairTest& t) {
              t.set_link(2, true, t.model[4].fo);
@@ -407,6 +419,315 @@ TEST_F(KvRepairTest, OverwritingBackupsReplacesThemWithTheBaseAsItIsNow) {
     EXPECT_EQ(file_bytes(kvi_path(base) + ".bak"), kvi);
     EXPECT_NE(access((kvd_path(base) + ".bak.tmp").c_str(), F_OK), 0);
     expect_holds({});
+}
+
+// ---------------------------------------------------------------------------
+// Findings of fuzzing the repair: sound bases it must leave alone, ids at the
+// top of the id space, an index file longer than any base's.
+
+std::string canonical(const std::string& path) { return std::filesystem::weakly_canonical(path).string(); }
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Bytes written by the traced operations to files whose path ends with `suffix`.
+uint64_t bytes_written(const std::vector<SysTraceEvent>& trace, const std::string& suffix) {
+    uint64_t total = 0;
+    for (const SysTraceEvent& e : trace) {
+        if (e.op == SYS_OP_WRITE && ends_with(e.path, suffix)) total += e.length;
+    }
+    return total;
+}
+
+// Any frame header size the driver works with (28 and up) is one the repair
+// reads the frames with: a sound base written by the library with such a
+// size comes through the repair with its data file byte for byte.
+TEST_F(KvRepairTest, ASoundBaseWithAnyFrameHeaderSizeComesThroughUnchanged) {
+    for (uint16_t cb : {uint16_t(29), uint16_t(1024), uint16_t(4000), uint16_t(65535)}) {
+        SCOPED_TRACE("cbFrameHdr " + std::to_string(cb));
+        start_pelwix();
+        TempDir scratch;
+        const std::string path = scratch.file("wide");
+        AreaHandle* area = open_area(path.c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL);
+        ASSERT_NE(area, nullptr);
+        ASSERT_EQ(area->pOps->close_area(area), 0);
+        KvBase b = read_base_file(path);
+        b.cbFrameHdr = cb;
+        write_base_file(path, b);
+        area = open_area(path.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+        ASSERT_NE(area, nullptr) << last_error;
+        std::vector<KvTestMsg> msgs;
+        for (uint32_t i = 0; i < 6; i++) {
+            msgs.push_back(make_test_msg(i + 1, 4 * i, 300 * i + 1));
+            ASSERT_TRUE(create_msg(area, 0, msgs.back())) << last_error;
+        }
+        // Frames freed in offset order, apart: the free chain the repair lays out.
+        ASSERT_EQ(area->pOps->kill_msg(area, 2), 0);
+        ASSERT_EQ(area->pOps->kill_msg(area, 4), 0);
+        ASSERT_EQ(area->pOps->close_area(area), 0);
+        msgs.erase(msgs.begin() + 4);
+        msgs.erase(msgs.begin() + 1);
+        ASSERT_EQ(kv_check_base(path.c_str()), std::vector<std::string>{});
+        const std::string kvd = file_bytes(kvd_path(path)), kvi = file_bytes(kvi_path(path));
+
+        KvRepairReport r = kv_repair_base(path.c_str(), false);
+        ASSERT_EQ(r.outcome, KvRepairOutcome::Repaired) << r.error << notes_of(r);
+        EXPECT_EQ(r.kept, msgs.size());
+        EXPECT_EQ(r.dropped, 0u) << notes_of(r);
+        EXPECT_TRUE(file_bytes(kvd_path(path)) == kvd) << notes_of(r);
+        // The index proper; the blanks that the deletions left behind it go.
+        EXPECT_TRUE(file_bytes(kvi_path(path)) == kvi.substr(0, msgs.size() * KV_INDEX_REC_SIZE));
+        area = open_area(path.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+        ASSERT_NE(area, nullptr) << last_error;
+        for (uint32_t n = 1; n <= msgs.size(); n++) {
+            KvTestMsg got;
+            ASSERT_TRUE(read_back(area, n, got)) << n;
+            EXPECT_TRUE(got == msgs[n - 1]) << n;
+        }
+        EXPECT_EQ(area->pOps->close_area(area), 0);
+    }
+}
+
+// The top of the id space: a base opens, takes the ids it has left and then
+// refuses new messages with ERR_BASE_FULL, changing nothing; the check finds
+// nothing wrong and the repair keeps its uidNext. A stored id that was never
+// handed out is not taken for the message's id.
+TEST_F(KvRepairTest, IdsAtTheTopOfTheSpaceNeverWrapAndCheckAndRepairAgree) {
+    struct Case {
+        const char* what;
+        MsgUid uid_next;
+        uint32_t posts;  // new messages the base still takes
+        bool at_max;     // the base is at its maximum count: a new message would purge the oldest first
+    } cases[] = {
+        {"uidNext 0xFFFFFFFF: no id left", 0xFFFFFFFFu, 0, false},
+        {"uidNext 0xFFFFFFFE: one id left", 0xFFFFFFFEu, 1, false},
+        {"no id left, at the maximum count: nothing is purged", 0xFFFFFFFFu, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_base();
+        KvBase b = read_base_file(base);
+        b.uidNext = c.uid_next;
+        if (c.at_max) b.dwMaxMsg = b.dwNumMsg;
+        write_base_file(base, b);
+        ASSERT_EQ(kv_check_base(base.c_str()), std::vector<std::string>{});
+
+        AreaHandle* area = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+        ASSERT_NE(area, nullptr) << last_error;
+        ASSERT_EQ(area->pOps->lock_area(area), 0);
+        for (uint32_t i = 0; i < c.posts; i++) {
+            ASSERT_TRUE(create_msg(area, 0, make_test_msg(50 + i, 0, 100))) << last_error;
+        }
+        ASSERT_EQ(area->pOps->unlock_area(area), 0);
+        const std::string kvd = file_bytes(kvd_path(base)), kvi = file_bytes(kvi_path(base));
+        ASSERT_EQ(area->pOps->lock_area(area), 0);
+        EXPECT_FALSE(create_msg(area, 0, make_test_msg(60, 0, 100)));
+        EXPECT_EQ(last_error, ERR_BASE_FULL);
+        EXPECT_EQ(area->pOps->unlock_area(area), 0);
+        EXPECT_EQ(area->pOps->close_area(area), 0);
+        EXPECT_TRUE(file_bytes(kvd_path(base)) == kvd);
+        EXPECT_TRUE(file_bytes(kvi_path(base)) == kvi);
+        EXPECT_EQ(read_base_file(base).uidNext, 0xFFFFFFFFu);
+        EXPECT_EQ(kv_check_base(base.c_str()), std::vector<std::string>{});
+
+        KvRepairReport r = kv_repair_base(base.c_str(), false);
+        ASSERT_EQ(r.outcome, KvRepairOutcome::Repaired) << r.error << notes_of(r);
+        EXPECT_EQ(r.kept, model.size() + c.posts);
+        EXPECT_EQ(read_base_file(base).uidNext, 0xFFFFFFFFu);
+    }
+
+    // A garbage id in one stored header, far above anything handed out: the
+    // check reports it, and the repair takes the index's id and rewrites the
+    // stored one, so the base keeps its uidNext and goes on taking messages.
+    fresh_base();
+    MsgUid next = read_base_file(base).uidNext;
+    std::string stored = model[2].raw.substr(0, MSG_HEADER_SIZE);
+    MsgHeader hdr;
+    decode_header(reinterpret_cast<const uint8_t*>(stored.data()), hdr);
+    hdr.dwAttr |= ATTR_UID;
+    hdr.auidReplies[9] = 0xFFFFFFFDu;
+    uint8_t raw[MSG_HEADER_SIZE];
+    encode_header(hdr, raw);
+    patch_file(kvd_path(base), model[2].fo + KV_FRAME_SIZE, std::string(reinterpret_cast<char*>(raw), MSG_HEADER_SIZE));
+    EXPECT_NE(kv_check_base(base.c_str()), std::vector<std::string>{});
+    KvRepairReport r = kv_repair_base(base.c_str(), false);
+    ASSERT_EQ(r.outcome, KvRepairOutcome::Repaired) << r.error << notes_of(r);
+    EXPECT_NE(notes_of(r).find("stored uid 4294967293 was never handed out"), std::string::npos) << notes_of(r);
+    EXPECT_EQ(r.last_uid, model.back().uid);
+    EXPECT_EQ(read_base_file(base).uidNext, next);
+    expect_holds({});
+    expect_writable();
+}
+
+// Only blanks left by deletions may follow the records of the messages, and
+// never more than a full base's index: a longer file is damage that the
+// check and the repair report. The driver goes on deleting without reading,
+// moving, journaling or cutting the tail.
+TEST_F(KvRepairTest, AnIndexFileLongerThanAnyBaseIsDamageTheDriverDoesNotWade) {
+    const uint64_t long_size = (KV_INDEX_RECS_MAX + 1) * KV_INDEX_REC_SIZE;
+    ASSERT_EQ(truncate(kvi_path(base).c_str(), off_t(long_size)), 0);
+    std::vector<std::string> problems = kv_check_base(base.c_str());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("more than any base's index holds"), std::string::npos) << problems[0];
+
+    // A deletion in a locked area (index buffered), then one without (in the file).
+    AreaHandle* area = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+    ASSERT_NE(area, nullptr) << last_error;
+    sys_trace_start();
+    ASSERT_EQ(area->pOps->lock_area(area), 0);
+    ASSERT_EQ(area->pOps->kill_msg(area, 1), 0) << last_error;
+    ASSERT_EQ(area->pOps->unlock_area(area), 0) << last_error;
+    std::vector<SysTraceEvent> buffered = sys_trace_stop();
+    sys_trace_start();
+    ASSERT_EQ(area->pOps->kill_msg(area, 1), 0) << last_error;
+    std::vector<SysTraceEvent> direct = sys_trace_stop();
+    EXPECT_EQ(area->pOps->close_area(area), 0);
+    for (const auto* trace : {&buffered, &direct}) {
+        EXPECT_LT(bytes_written(*trace, ".kvj"), 64u * 1024);
+        EXPECT_LT(bytes_written(*trace, ".kvi"), 64u * 1024);
+    }
+    EXPECT_EQ(std::filesystem::file_size(kvi_path(base)), long_size);
+    std::vector<KvIndexRec> index = read_index_file(base);
+    for (size_t i = 0; i < 4; i++) EXPECT_EQ(index[i].foFrame, model[i + 2].fo) << i;
+    problems = kv_check_base(base.c_str());
+    ASSERT_EQ(problems.size(), 1u);
+
+    KvRepairReport r = kv_repair_base(base.c_str(), false);
+    ASSERT_EQ(r.outcome, KvRepairOutcome::Repaired) << r.error << notes_of(r);
+    EXPECT_NE(notes_of(r).find("more than any base's index holds"), std::string::npos) << notes_of(r);
+    EXPECT_EQ(std::filesystem::file_size(kvi_path(base)), 4 * KV_INDEX_REC_SIZE);
+    model.erase(model.begin(), model.begin() + 2);
+    expect_holds({});
+}
+
+// ---------------------------------------------------------------------------
+// The backups: on disk before the base is touched, and never written through
+// a link.
+
+// The order of operations: each backup is synced under its temporary name
+// before it is renamed into place, and the directory holding both is synced
+// after the renames and before the first write to the base.
+TEST_F(KvRepairTest, BackupsAreSyncedFileAndDirectoryBeforeTheBaseIsWritten) {
+    set_link(0, true, NULL_FRAME);
+    sys_trace_start();
+    KvRepairReport r = kv_repair_base(base.c_str(), false);
+    std::vector<SysTraceEvent> trace = sys_trace_stop();
+    ASSERT_EQ(r.outcome, KvRepairOutcome::Repaired) << r.error;
+
+    const std::string kvd = canonical(kvd_path(base)), kvi = canonical(kvi_path(base));
+    size_t first_base_write = trace.size();
+    for (size_t i = 0; i < trace.size(); i++) {
+        const SysTraceEvent& e = trace[i];
+        if ((e.op == SYS_OP_WRITE || e.op == SYS_OP_LENGTH) && (canonical(e.path) == kvd || canonical(e.path) == kvi)) {
+            first_base_write = i;
+            break;
+        }
+    }
+    ASSERT_LT(first_base_write, trace.size());
+    auto find = [&](unsigned op, const std::string& path, size_t from) {
+        for (size_t i = from; i < first_base_write; i++) {
+            if (trace[i].op == op && canonical(trace[i].path) == path) return i;
+        }
+        return first_base_write;
+    };
+    size_t renamed = 0;
+    for (const std::string& file : {kvd, kvi}) {
+        SCOPED_TRACE(file);
+        size_t sync = find(SYS_OP_SYNC, file + ".bak.tmp", 0);
+        ASSERT_LT(sync, first_base_write) << "the backup is not synced before the base is written";
+        size_t rename = find(SYS_OP_RENAME, file + ".bak", sync);
+        ASSERT_LT(rename, first_base_write) << "the backup is not renamed into place after its sync";
+        renamed = std::max(renamed, rename);
+    }
+    size_t dir_sync = find(SYS_OP_SYNC, canonical(dir->path()), renamed);
+    EXPECT_LT(dir_sync, first_base_write) << "the directory is not synced between the renames and the first write";
+}
+
+// Every write, length change, sync, rename and creating open up to the first
+// write to the base fails in turn: each refuses the repair with the reason,
+// leaves the base as it was and no temporary file behind. A failure after
+// that point is a failed repair whose backups hold the base as it was.
+TEST_F(KvRepairTest, AnyFailureWhileBackingUpLeavesTheBaseUntouched) {
+    const unsigned kinds = SYS_OP_WRITE | SYS_OP_LENGTH | SYS_OP_SYNC | SYS_OP_RENAME | SYS_OP_OPEN;
+    auto damage = [this] { set_link(0, true, NULL_FRAME); };
+    damage();
+    sys_trace_start();
+    ASSERT_EQ(kv_repair_base(base.c_str(), false).outcome, KvRepairOutcome::Repaired);
+    std::vector<SysTraceEvent> trace = sys_trace_stop();
+    const std::string kvd = canonical(kvd_path(base)), kvi = canonical(kvi_path(base));
+    uint64_t before_base = 0;  // failure points before the first write to the base
+    for (const SysTraceEvent& e : trace) {
+        if ((e.op == SYS_OP_WRITE || e.op == SYS_OP_LENGTH) && (canonical(e.path) == kvd || canonical(e.path) == kvi)) break;
+        if (e.op & kinds) ++before_base;
+    }
+    ASSERT_GE(before_base, 5u);  // at least two copies, their syncs and the directory's
+
+    for (uint64_t k = 1; k <= before_base + 1; k++) {
+        SCOPED_TRACE("failure point " + std::to_string(k) + " of " + std::to_string(before_base));
+        fresh_base();
+        damage();
+        const std::string data = file_bytes(kvd_path(base)), index = file_bytes(kvi_path(base));
+        sys_fault_fail(k, EIO, kinds);
+        KvRepairReport r = kv_repair_base(base.c_str(), false);
+        sys_fault_fail(0, 0);
+        if (k <= before_base) {
+            EXPECT_EQ(r.outcome, KvRepairOutcome::Refused) << notes_of(r);
+            EXPECT_FALSE(r.backed_up);
+            EXPECT_NE(r.error.find(std::strerror(EIO)), std::string::npos) << r.error;
+            EXPECT_TRUE(file_bytes(kvd_path(base)) == data);
+            EXPECT_TRUE(file_bytes(kvi_path(base)) == index);
+        } else {
+            EXPECT_EQ(r.outcome, KvRepairOutcome::Failed) << r.error;
+            EXPECT_TRUE(r.backed_up);
+            EXPECT_TRUE(file_bytes(kvd_path(base) + ".bak") == data);
+            EXPECT_TRUE(file_bytes(kvi_path(base) + ".bak") == index);
+        }
+        for (const char* tmp : {".kvd.bak.tmp", ".kvi.bak.tmp"}) {
+            EXPECT_NE(access((base + tmp).c_str(), F_OK), 0) << tmp;
+        }
+    }
+}
+
+// A symbolic link planted where the repair writes its backups: the link is
+// replaced, its target never written. A link that is still there when the
+// temporary copy is created (planted again after the repair cleared the
+// name; here its removal fails) refuses the repair.
+TEST_F(KvRepairTest, APlantedLinkNeverGetsItsTargetOverwritten) {
+    struct Case {
+        const char* link;  // planted at the base path plus this
+        bool overwrite;
+        bool link_stays;  // the repair's removal of the stale temporary name fails
+    } cases[] = {{".kvd.bak.tmp", false, false},
+                 {".kvi.bak.tmp", false, false},
+                 {".kvd.bak", true, false},
+                 {".kvi.bak", true, false},
+                 {".kvd.bak.tmp", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.link) + (c.link_stays ? ", stays" : ""));
+        fresh_base();
+        set_link(0, true, NULL_FRAME);
+        const std::string data = file_bytes(kvd_path(base)), index = file_bytes(kvi_path(base));
+        const std::string victim = dir->write("victim", "precious");
+        ASSERT_EQ(symlink(victim.c_str(), (base + c.link).c_str()), 0);
+        if (c.link_stays) sys_fault_fail(1, EPERM, SYS_OP_UNLINK);
+        KvRepairReport r = kv_repair_base(base.c_str(), c.overwrite);
+        sys_fault_fail(0, 0);
+        EXPECT_EQ(TempDir::read(victim), "precious");
+        if (c.link_stays) {
+            EXPECT_EQ(r.outcome, KvRepairOutcome::Refused);
+            EXPECT_TRUE(file_bytes(kvd_path(base)) == data);
+            continue;
+        }
+        ASSERT_EQ(r.outcome, KvRepairOutcome::Repaired) << r.error;
+        for (const std::string& bak : {kvd_path(base) + ".bak", kvi_path(base) + ".bak"}) {
+            struct stat st;
+            ASSERT_EQ(lstat(bak.c_str(), &st), 0) << bak;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << bak;
+        }
+        EXPECT_TRUE(file_bytes(kvd_path(base) + ".bak") == data);
+        EXPECT_TRUE(file_bytes(kvi_path(base) + ".bak") == index);
+    }
 }
 
 }  // namespace
