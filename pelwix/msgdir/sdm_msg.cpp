@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pelwix/ctrl_info.h"
+#include "pelwix/ctrl_text.h"
 #include "pelwix/msgdir/sdm_driver.h"
 #include "pelwix/sys_file.h"
 
