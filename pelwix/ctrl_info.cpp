@@ -1,5 +1,6 @@
 // Packing and unpacking of kludge lines, and the FidoNet address kludges.
 #include "pelwix/ctrl_info.h"
+#include "pelwix/ctrl_text.h"
 
 #include <cstring>
 

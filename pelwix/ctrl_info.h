@@ -1,6 +1,9 @@
 // Control information: the kludge lines of a message (lines that begin with
 // SOH, plus the echomail "AREA:" line) packed into one NUL-terminated string
-// in which each kludge is introduced by SOH and line ends are dropped.
+// in which each kludge is introduced by SOH and line ends are dropped, e.g.
+// "\x01MSGID: 2:5020/1 12345678\x01PID: Tosser 1.0". Its length, wherever the
+// API passes or reports one (write_msg's ctrl_len, get_ctrl_len), counts the
+// terminating NUL: strlen(ctrl) + 1. This header is installed with pelwix.h.
 //
 // Strings returned by extract_ctrl, ctrl_to_lines and get_kludge come from
 // mem_alloc and are released by the caller with mem_free.
@@ -15,7 +18,8 @@ constexpr char SOH = '\x01';
 
 // Packs the kludge lines at the start of `body` (at most `len` bytes are
 // looked at; a NUL also ends the scan) into `out` when it is not null.
-// Returns the bytes the packed form needs: its string length plus 2. `end`,
+// Returns the size `out` must have: the packed string's length plus 2 (one
+// byte more than the control length of the result, strlen(out) + 1). `end`,
 // when given, receives the first byte of the text proper.
 size_t pack_ctrl(const char* body, size_t len, char* out, const char** end);
 
@@ -47,16 +51,3 @@ void apply_addr_kludges(char* ctrl, NetAddr& orig, NetAddr& dest);
 // null outputs are skipped.
 void parse_netaddr(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node,
                    uint16_t* point);
-
-// The first character of the n-th word (counted from 1) of `text`, words
-// being runs of characters not in `delims`; null when there is none.
-const char* nth_word(const char* text, const char* delims, unsigned n);
-
-// First occurrence of `pattern` in `text`, ASCII letters compared without
-// case; characters of a double-byte pair never match. Null when none or when
-// `text` is null; an empty pattern matches at the start.
-const char* find_text_nocase(const char* text, const char* pattern);
-
-// Decimal value as a C decimal conversion reads it (leading white space,
-// optional sign, digits), cut to 16 bits.
-uint16_t dec_value16(const char* text);

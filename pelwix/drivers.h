@@ -6,9 +6,15 @@
 #include "pelwix/pelwix.h"
 
 // Sets last_error to `code` and last_os_error to the current errno: for a
-// failure whose cause is the OS call that just failed.
+// failure whose cause is the OS call that just failed, where `code` must be
+// reported whatever the OS said. Where the OS's reason should choose the
+// code, use set_os_failure(errno, fallback).
 void set_os_error(uint16_t code);
-// The library code for a write, read or sync that failed with OS error `err`:
+// The library code for an OS call (open, read, write, sync, unlink...) that
+// failed with OS error `err`, the one mapping of the library:
+// ERR_NOT_FOUND for a missing file or directory (ENOENT, ENOTDIR),
+// ERR_ACCESS for a refusal of the system (EACCES, EPERM, EROFS),
+// ERR_BAD_ARG for a path too long (ENAMETOOLONG),
 // ERR_NO_DISK for a lack of room (ENOSPC, EDQUOT, EFBIG), ERR_IO for EIO,
 // ERR_NO_MEMORY for ENOMEM, `fallback` for anything else (and for 0).
 uint16_t error_for_os(int err, uint16_t fallback);

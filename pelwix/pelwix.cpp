@@ -116,6 +116,15 @@ void set_os_error(uint16_t code) {
 
 uint16_t error_for_os(int err, uint16_t fallback) {
     switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return ERR_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERR_ACCESS;
+    case ENAMETOOLONG:
+        return ERR_BAD_ARG;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:

@@ -1,5 +1,8 @@
 // Pelwix: the message-base library's public interface.
 //
+// Installed, with handles.h, ctrl_info.h and ftsc_date.h, under
+// include/pelwix/; the reference manual is pelwix(3) ("man 3 pelwix").
+//
 // Where to read what:
 //   pelwix/pelwix.h        this file: records, constants, the error words, the
 //                          entry points and the contract of every DriverOps slot
@@ -113,7 +116,9 @@ constexpr AreaOpenMode AREA_OPEN_EXISTING = AreaOpenMode::existing;
 // *.MSG: create the directory when it is missing. Korvel: a new empty base,
 // replacing any files of that name.
 constexpr AreaOpenMode AREA_OPEN_CREATE = AreaOpenMode::create;
-// Open, creating the area only when it does not exist at all.
+// Open, creating the area only when it does not exist at all (a Korvel base
+// with one of its two files is damaged, not missing: ERR_BAD_FILE). The
+// mode for a tosser.
 constexpr AreaOpenMode AREA_OPEN_CREATE_IF_NEEDED = AreaOpenMode::create_if_needed;
 // Open an existing area without write access: for reading what one may not
 // change (a backup, another user's base, a read-only medium). Every operation
@@ -144,14 +149,15 @@ enum : uint16_t {
     ERR_NONE = 0,
     ERR_BAD_HANDLE = 1,   // a null, closed or foreign handle
     ERR_BAD_FILE = 2,     // a file cannot be read to its expected length, or is inconsistent
-    ERR_NO_MEMORY = 3,    // a memory hook returned null
+    ERR_NO_MEMORY = 3,    // a memory hook returned null, or the system had no memory
     ERR_NO_DISK = 4,      // a write found no room: the disk or quota is full, or a file at its size limit
     ERR_NOT_FOUND = 5,    // no such message, file, directory or base
     ERR_BAD_ARG = 6,      // an argument is not acceptable
     ERR_STILL_OPEN = 7,   // close_area while messages are open
     ERR_NOT_LOCKED = 8,   // unlock without lock; *.MSG get_next_uid
     ERR_SHARING = 9,      // locked or being changed by another process
-    ERR_ACCESS = 10,      // not allowed in the message's or the area's open mode
+    ERR_ACCESS = 10,      // not allowed: in the message's or the area's open mode, or by the
+                          // system (EACCES, EPERM, EROFS: permissions, a read-only medium)
     ERR_DELETED = 11,     // the frame that should hold the message is free
     ERR_TOO_BIG = 12,     // a rewrite in place needs more room than the frame has
     ERR_IO = 13,          // the system failed a read, write or sync (EIO and the like), not for lack of room
@@ -168,7 +174,10 @@ extern uint16_t last_error;
 // The operating system's error number (errno) behind the current last_error
 // when an OS call's failure caused it (EACCES for a base that may not be
 // opened for writing, say); 0 when the failure has no OS cause. Every
-// operation clears it when it starts.
+// operation clears it when it starts. An OS error becomes the code that
+// fits it: ENOENT, ENOTDIR ERR_NOT_FOUND; EACCES, EPERM, EROFS ERR_ACCESS;
+// ENAMETOOLONG ERR_BAD_ARG; ENOSPC, EDQUOT, EFBIG ERR_NO_DISK; EIO ERR_IO;
+// ENOMEM ERR_NO_MEMORY; any other keeps the code of the step that failed.
 extern int last_os_error;
 
 // The code in words, e.g. "not found (ERR_NOT_FOUND)"; a fixed text, also for
@@ -268,7 +277,8 @@ struct DriverOps {
     // Reads from an open message; any of the three buffers may be null (a
     // size of 0 counts as null). `hdr` receives the header; `ctrl` receives
     // at most `ctrl_size` bytes of the control information, always from its
-    // start, NUL-terminated only when it fits; `text` receives at most
+    // start, NUL-terminated whenever ctrl_size leaves room for the NUL (the
+    // empty string for a message without any); `text` receives at most
     // `wanted` body bytes from `offset`, without a terminator. Result: the
     // body bytes placed in `text` (0 when none were asked for or the offset
     // is at or past the end), or -1.
@@ -284,8 +294,10 @@ struct DriverOps {
     // Writes through a handle opened with OPEN_CREATE, OPEN_WRITE or OPEN_RW
     // (OPEN_READ: ERR_ACCESS): 0, or -1. `hdr` (may be null on later calls)
     // is stored with its text fields cut to 35, 35, 71 and 19 characters.
-    // `ctrl` (ctrl_len bytes of packed control information) is stored on the
-    // first successful write of a handle only. `total_len` announces the
+    // `ctrl` (packed control information; ctrl_len counts its NUL, as
+    // strlen(ctrl) + 1) is stored on the first successful write of a handle
+    // only, always as a NUL-terminated string: a ctrl_len that leaves the NUL
+    // out gets it added, one that runs past it stores the string up to it. `total_len` announces the
     // whole body's length on the first write; `text` (text_len bytes) goes
     // to the start of the body, or with `append` nonzero behind what the
     // handle wrote before. A text that would end beyond the announced total
@@ -349,6 +361,11 @@ struct DriverOps {
     // by the unlock, by close_area and by any change of the files' lengths.
     // A program must not fork while it holds a Korvel lock.
     // *.MSG: counts only; other processes are not kept out.
+    // The Korvel lock is an open-file-description lock (F_OFD_SETLK) on byte 0
+    // of BASE.kvd: exclusive for a handle opened for writing, shared for one
+    // opened with AREA_OPEN_READ_ONLY; held from lock_area to the outermost
+    // unlock_area, and by a change made outside them for that one call. A
+    // program that does not use Pelwix takes the same lock (pelwix(3)).
     int16_t (*lock_area)(AreaHandle* area);
     int16_t (*unlock_area)(AreaHandle* area);
 
@@ -379,18 +396,19 @@ struct DriverOps {
     int16_t (*set_high_water)(AreaHandle* area, uint32_t msgno);
 
     // The body length in bytes (without the control information), and the
-    // control information's stored length (0 when the message has none), or
+    // control information's stored length, counting its NUL (0 when the
+    // message has none), or
     // 0xFFFFFFFF when it cannot be told (a damaged message, a failed read,
     // ERR_ACCESS for a handle not opened for reading).
-    // *.MSG: the control length counts the NUL of the packed form, and the
-    // first call reads the start of the body to find it. Korvel: the lengths
-    // of the message as it was when opened.
+    // *.MSG: the first call reads the start of the body to find the control
+    // information. Korvel: the lengths of the message as it was when opened.
     uint32_t (*get_text_len)(MsgHandle* msg);
     uint32_t (*get_ctrl_len)(MsgHandle* msg);
 
-    // The unique id the next new message will receive, or 0 when it cannot
-    // be told. *.MSG: always 0 with ERR_NOT_LOCKED (ids are message numbers,
-    // taken when the message is created).
+    // The unique id the next new message will receive (Korvel: from the base
+    // header as last read; nothing is reserved), with ERR_NONE; 0 when it
+    // cannot be told. *.MSG: always 0 with ERR_NOT_LOCKED (ids are message
+    // numbers, taken when the message is created).
     MsgUid (*get_next_uid)(AreaHandle* area);
 };
 
@@ -426,9 +444,10 @@ uint16_t open_api(ApiInit& init);
 uint16_t close_api();
 // Opens an area: `path` is a *.MSG directory or a Korvel base's path without
 // extension. A new handle, or null with last_error (and last_os_error) set:
-// ERR_NOT_FOUND for a missing area or a file that cannot be opened,
-// ERR_BAD_FILE for a damaged base, ERR_SHARING for a base another process
-// holds, ERR_BAD_ARG for a null or too long path.
+// ERR_NOT_FOUND for a missing area or file, ERR_ACCESS for a file the system
+// refuses (EACCES, EPERM, EROFS), ERR_BAD_FILE for a damaged base,
+// ERR_SHARING for a base another process holds, ERR_BAD_ARG for a null or
+// too long path, ERR_NO_MEMORY and the I/O codes.
 AreaHandle* open_area(const char* path, AreaOpenMode mode, AreaType type);
 // True when the area's directory, or both files of the base, exist.
 bool area_exists(AreaType type, const char* path);

@@ -1,5 +1,6 @@
 // Korvel bases: the base header, opening and creating the file pair, closing
 // an area, and the list of open Korvel areas.
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -183,14 +184,15 @@ void close_files(Kvd* kvd) {
     kvd->fdData = kvd->fdIndex = -1;
 }
 
-// ERR_NOT_FOUND when a file cannot be opened, with the OS's reason
-// (ENOENT, EACCES, EROFS...) in last_os_error.
+// When a file cannot be opened, the code that fits the OS's reason
+// (ERR_NOT_FOUND for ENOENT, ERR_ACCESS for EACCES or EROFS...), which
+// stays in last_os_error.
 bool open_pair(Kvd* kvd, const BaseNames& names, unsigned flags) {
     kvd->fdData = sys_open(names.data, flags);
     if (kvd->fdData >= 0)
         kvd->fdIndex = sys_open(names.index, flags);
     if (kvd->fdData < 0 || kvd->fdIndex < 0) {
-        set_os_error(ERR_NOT_FOUND);
+        set_os_failure(errno, ERR_NOT_FOUND);
         close_files(kvd);
         return false;
     }

@@ -40,11 +40,14 @@ bool read_msg_header(KvMsg* msg, MsgHeader* hdr) {
     return true;
 }
 
-// Always from the start of the control information; adds no terminator.
+// Always from the start of the control information. The stored form ends in
+// its NUL; one written without it (by another program) gets a NUL added when
+// `ctrl_size` has room, and a message without any gets the empty string.
 bool read_msg_ctrl(KvMsg* msg, uint32_t ctrl_size, uint8_t* ctrl) {
     uint32_t n = ctrl_size < msg->frRead.cbCtrl ? ctrl_size : msg->frRead.cbCtrl;
-    if (n == 0) return true;
-    return read_at(msg, data_start(msg) + MSG_HEADER_SIZE, ctrl, n);
+    if (n > 0 && !read_at(msg, data_start(msg) + MSG_HEADER_SIZE, ctrl, n)) return false;
+    if (n < ctrl_size && (n == 0 || ctrl[n - 1] != 0)) ctrl[n] = 0;
+    return true;
 }
 
 // Reads from the body at the handle's position, which it advances; returns

@@ -34,6 +34,7 @@ MsgUid msgno_to_uid(AreaHandle* area, uint32_t msgno) {
     }
     KvIndexRec rec;
     if (!idx_get_record(kvd_of(area)->hix, msgno, rec)) return 0;
+    last_error = ERR_NONE;
     return rec.uidMsg;
 }
 
@@ -94,5 +95,6 @@ uint32_t uid_to_msgno(AreaHandle* area, MsgUid uid, UidLookup lookup) {
 // handle answers 0 ("cannot be told") rather than being followed.
 MsgUid get_next_uid(AreaHandle* area) {
     if (bad_area_handle(area)) return 0;
+    last_error = ERR_NONE;
     return kvd_of(area)->uidNext;
 }

@@ -14,6 +14,8 @@
 // describe room that lies inside the frame and below the end of the file.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
@@ -439,12 +441,17 @@ bool write_msg_header(KvMsg* msg, const MsgHeader& hdr) {
     return write_at(msg, data_start(msg), raw, MSG_HEADER_SIZE);
 }
 
-// Only the first successful write_msg of a handle stores control information.
+// Only the first successful write_msg of a handle stores control information
+// (`ctrl_len` bytes, its NUL included). A rewrite in place whose control
+// information is longer than the frame's room stores what fits, ended by a NUL.
 bool write_msg_ctrl(KvMsg* msg, const uint8_t* ctrl, uint32_t ctrl_len) {
     if (msg->fWritten) return true;
     uint32_t n = ctrl_len < msg->frWrite.cbCtrl ? ctrl_len : msg->frWrite.cbCtrl;
     if (n == 0) return true;
-    return write_at(msg, data_start(msg) + MSG_HEADER_SIZE, ctrl, n);
+    int64_t at = data_start(msg) + MSG_HEADER_SIZE;
+    if (!write_at(msg, at, ctrl, n)) return false;
+    static const uint8_t nul = 0;
+    return n == ctrl_len || write_at(msg, at + n - 1, &nul, 1);
 }
 
 // Writes body text from the start of the body room, or with `append` behind
@@ -527,6 +534,26 @@ int16_t write_msg(MsgHandle* handle, uint16_t append, const MsgHeader* hdr, cons
     if (text != nullptr && !text_fits(hmsg, append, text_len, total_len)) {
         last_error = ERR_BAD_ARG;  // more text than announced: nothing is written
         return -1;
+    }
+    // Control information is stored as a string with its NUL: up to the first
+    // NUL within ctrl_len, or all ctrl_len bytes and a NUL added behind them.
+    std::unique_ptr<uint8_t[]> terminated;
+    if (ctrl != nullptr && !hmsg->fWritten) {
+        if (const void* nul = std::memchr(ctrl, 0, ctrl_len)) {
+            ctrl_len = uint32_t(static_cast<const uint8_t*>(nul) - ctrl) + 1;
+        } else if (ctrl_len == 0xFFFFFFFFu) {
+            last_error = ERR_BAD_ARG;
+            return -1;
+        } else {
+            terminated.reset(new (std::nothrow) uint8_t[size_t(ctrl_len) + 1]);
+            if (!terminated) {
+                last_error = ERR_NO_MEMORY;
+                return -1;
+            }
+            std::memcpy(terminated.get(), ctrl, ctrl_len);
+            terminated[ctrl_len++] = 0;
+            ctrl = terminated.get();
+        }
     }
 
     // The whole call is one lock session (or part of the caller's): the

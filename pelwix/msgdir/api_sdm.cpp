@@ -214,7 +214,7 @@ bool sdm_scan_directory(AreaHandle* area) {
         // No match leaves errno alone; a directory that cannot be read is
         // not an empty area.
         if (errno == 0 || errno == ENOENT) return true;
-        set_os_error(ERR_NOT_FOUND);
+        set_os_failure(errno, ERR_NOT_FOUND);
         return false;
     }
     do {
@@ -270,7 +270,7 @@ AreaHandle* sdm_open_area(const char* path, AreaOpenMode mode, AreaType type) {
         // Both create modes only ever create a missing directory (one level).
         bool create = mode == AREA_OPEN_CREATE || mode == AREA_OPEN_CREATE_IF_NEEDED;
         if (!create || sys_mkdir(path) != 0) {
-            set_os_error(ERR_NOT_FOUND);
+            set_os_failure(errno, ERR_NOT_FOUND);
             release_area(area);
             return nullptr;
         }
@@ -319,7 +319,7 @@ int16_t sdm_kill_msg(AreaHandle* area, uint32_t msgno) {
     }
     // The file goes first: when it cannot be deleted the table stays as it was.
     if (!sdm_unlink(sdm_data(area), uint16_t(msgno))) {
-        set_os_error(ERR_NOT_FOUND);
+        set_os_failure(errno, ERR_NOT_FOUND);
         return -1;
     }
     sdm_table_remove(area, uint16_t(msgno));

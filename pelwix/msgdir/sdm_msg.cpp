@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pelwix/ctrl_info.h"
+#include "pelwix/ctrl_text.h"
 #include "pelwix/msgdir/sdm_driver.h"
 #include "pelwix/sys_file.h"
 
@@ -143,7 +144,10 @@ int create_new(AreaHandle* area, uint16_t* msgno) {
             (area->dwHighMsg < 0xFFFF && sdm_file_present(sd, uint16_t(area->dwHighMsg + 1)))) {
             if (!sdm_scan_directory(area)) return -1;
         }
-        if (area->dwHighMsg >= 0xFFFF) break;  // no 16-bit number left
+        if (area->dwHighMsg >= 0xFFFF) {  // no 16-bit number left: no OS reason
+            errno = 0;
+            break;
+        }
         area->dwHighMsg += 1;
         // Number 1 of an echo area belongs to the high-water message.
         if (area->fEcho && area->dwHighMsg == 1) area->dwHighMsg = 2;
@@ -155,7 +159,7 @@ int create_new(AreaHandle* area, uint16_t* msgno) {
         errno = reason;
         if (!collided) break;  // not taken: it cannot be created
     }
-    set_os_error(ERR_BAD_FILE);
+    set_os_failure(errno, ERR_BAD_FILE);
     return -1;
 }
 
@@ -231,7 +235,7 @@ MsgHandle* sdm_open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno) {
         }
         fd = open_file(area, mode, uint16_t(n), false);
         if (fd < 0) {
-            set_os_error(mode == OPEN_CREATE ? ERR_BAD_FILE : ERR_NOT_FOUND);
+            set_os_failure(errno, mode == OPEN_CREATE ? ERR_BAD_FILE : ERR_NOT_FOUND);
             return nullptr;
         }
     }
@@ -337,6 +341,8 @@ int32_t sdm_read_msg(MsgHandle* msg, MsgHeader* hdr, uint32_t offset, uint32_t w
         // Cut to the buffer's size; a cut copy has no NUL.
         size_t n = std::min<size_t>({std::strlen(m->pCtrl) + 1, ctrl_size, MAX_TRANSFER});
         std::memcpy(ctrl, m->pCtrl, n);
+    } else if (ctrl) {
+        ctrl[0] = 0;  // no control information: the empty string
     }
     if (probe) {
         mem_free(probe);

@@ -23,7 +23,7 @@ TEST(Version, IsMajorMinorPatch) {
 // The .TH line's fourth field names the product and its version.
 TEST(Version, ManualPageTitlesCarryIt) {
     const std::regex title(R"re(^\.TH \S+ \d+ "[^"]*" "([^"]*)")re");
-    for (const char* page : {"man/skelvane.1", "man/pelwix.1"}) {
+    for (const char* page : {"man/skelvane.1", "man/pelwix.1", "man/pelwix.3"}) {
         std::string text = read_source_file(page);
         ASSERT_FALSE(text.empty()) << page;
         std::smatch m;

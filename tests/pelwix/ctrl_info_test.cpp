@@ -1,4 +1,5 @@
 #include "pelwix/ctrl_info.h"
+#include "pelwix/ctrl_text.h"
 
 #include <gtest/gtest.h>
 

@@ -89,11 +89,19 @@ struct Row {
 int64_t ptr(const void* p) { return p ? 1 : 0; }
 
 TEST_P(DriverContract, EverySlotAnswersEachConditionAlike) {
+    const bool korvel = GetParam() == AREA_TYPE_KORVEL;
     AreaHandle foreign_area{};
     MsgHandle foreign_msg{};
     const uint8_t text[] = "0123456789";
     const Row rows[] = {
         {"close_area null", [](auto&, auto& o) { return o.close_area(nullptr); }, -1, ERR_BAD_HANDLE},
+        // Korvel answers from its header; *.MSG ids are numbers taken at creation
+        // (before any row below opens a new message).
+        {"get_next_uid", [](auto& t, auto& o) { return o.get_next_uid(t.area); }, korvel ? 4 : 0,
+         korvel ? ERR_NONE : ERR_NOT_LOCKED},
+        {"get_next_uid after a failed lookup",
+         [](auto& t, auto& o) { return o.msgno_to_uid(t.area, 999) == 0 ? o.get_next_uid(t.area) : -9; },
+         korvel ? 4 : 0, korvel ? ERR_NONE : ERR_NOT_LOCKED},
         {"open_msg foreign", [&](auto&, auto& o) { return ptr(o.open_msg(&foreign_area, OPEN_READ, 1)); }, 0,
          ERR_BAD_HANDLE},
         {"open_msg missing", [](auto& t, auto& o) { return ptr(o.open_msg(t.area, OPEN_READ, 99)); }, 0,
@@ -156,6 +164,32 @@ TEST_P(DriverContract, EverySlotAnswersEachConditionAlike) {
         {"get_ctrl_len none", [](auto& t, auto& o) { return o.get_ctrl_len(t.open(OPEN_READ, 2)); }, 0, ERR_NONE},
         {"get_ctrl_len", [](auto& t, auto& o) { return o.get_ctrl_len(t.open(OPEN_READ, 1)); }, 16, ERR_NONE},
         {"get_next_uid foreign", [&](auto&, auto& o) { return o.get_next_uid(&foreign_area); }, 0, ERR_BAD_HANDLE},
+        // Every success leaves ERR_NONE, whatever last_error held before.
+        {"open_msg", [](auto& t, auto&) { return ptr(t.open(OPEN_READ, 1)); }, 1, ERR_NONE},
+        {"close_msg",
+         [](auto& t, auto& o) {
+             MsgHandle* m = o.open_msg(t.area, OPEN_READ, 2);
+             last_error = 0xEEEE;
+             return m ? o.close_msg(m) : -9;
+         },
+         0, ERR_NONE},
+        {"read_msg",
+         [](auto& t, auto& o) {
+             uint8_t buf[1024];
+             return o.read_msg(t.open(OPEN_READ, 2), nullptr, 0, sizeof buf, buf, 0, nullptr);
+         },
+         7, ERR_NONE},
+        {"get_cur_pos", [](auto& t, auto& o) { return o.get_cur_pos(t.open(OPEN_READ, 1)); }, 0, ERR_NONE},
+        {"msgno_to_uid", [](auto& t, auto& o) { return o.msgno_to_uid(t.area, 2); }, 2, ERR_NONE},
+        {"get_high_water", [](auto& t, auto& o) { return o.get_high_water(t.area); }, 2, ERR_NONE},
+        {"write_msg",
+         [&](auto& t, auto& o) {
+             MsgHeader hdr;
+             clear_header(hdr);
+             return o.write_msg(t.open(OPEN_CREATE, 0), 0, &hdr, text, 10, 10, 0, nullptr);
+         },
+         0, ERR_NONE},
+        {"kill_msg", [](auto& t, auto& o) { return o.kill_msg(t.area, 3); }, 0, ERR_NONE},
     };
     const DriverOps ops = *area->pOps;
     for (const Row& row : rows) {
@@ -168,6 +202,52 @@ TEST_P(DriverContract, EverySlotAnswersEachConditionAlike) {
         }
         opened.clear();
     }
+}
+
+// Control information is a string whose length counts its NUL. A length
+// without the NUL (strlen) or one running past it is read as the string it
+// holds: both drivers store it NUL-terminated, get_ctrl_len counts the NUL
+// and read_msg hands it back terminated wherever the buffer has room.
+TEST_P(DriverContract, ControlLengthCountsTheNul) {
+    const char kludge[] = "\x01MSGID: 1:2/3 9";  // 15 characters
+    struct Case {
+        const char* what;
+        uint32_t given;
+    } cases[] = {{"strlen + 1", 16}, {"strlen", 15}, {"past the NUL", 40}};
+    char padded[40] = {};
+    std::memcpy(padded, kludge, sizeof kludge);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MsgHeader hdr;
+        clear_header(hdr);
+        hdr.naOrig.wZone = hdr.naDest.wZone = api_init.wDefZone;
+        MsgHandle* m = area->pOps->open_msg(area, OPEN_CREATE, 0);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(area->pOps->write_msg(m, 0, &hdr, reinterpret_cast<const uint8_t*>("x\r"), 2, 2, c.given,
+                                        reinterpret_cast<const uint8_t*>(padded)),
+                  0);
+        ASSERT_EQ(area->pOps->close_msg(m), 0);
+        MsgHandle* r = open(OPEN_READ, area->dwHighMsg);
+        ASSERT_NE(r, nullptr);
+        char text[1024];  // a first *.MSG read of fewer than 512 bytes places no text
+        char ctrl[64];
+        std::memset(ctrl, 'Z', sizeof ctrl);
+        EXPECT_EQ(area->pOps->read_msg(r, nullptr, 0, sizeof text, reinterpret_cast<uint8_t*>(text), sizeof ctrl,
+                                       reinterpret_cast<uint8_t*>(ctrl)),
+                  2);
+        EXPECT_EQ(std::string(ctrl, strnlen(ctrl, sizeof ctrl)), kludge);
+        EXPECT_EQ(area->pOps->get_ctrl_len(r), 16u);
+        area->pOps->close_msg(r);
+        opened.clear();
+    }
+    // A message without control information reads as the empty string.
+    char ctrl[8] = "ZZZZZZZ";
+    EXPECT_EQ(area->pOps->read_msg(open(OPEN_READ, 2), nullptr, 0, 0, nullptr, sizeof ctrl,
+                                   reinterpret_cast<uint8_t*>(ctrl)),
+              0);
+    EXPECT_STREQ(ctrl, "");
+    area->pOps->close_msg(opened.back());
+    opened.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, DriverContract, ::testing::Values(AREA_TYPE_SDM, AREA_TYPE_KORVEL),

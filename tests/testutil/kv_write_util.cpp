@@ -43,8 +43,10 @@ KvTestMsg make_test_msg(uint32_t seed, size_t ctrl_len, size_t body_len) {
     m.hdr.wReserved = uint16_t(next());
     m.hdr.uidReplyTo = next();
     for (int i = 0; i < 9; i++) m.hdr.auidReplies[i] = next();
+    // Control information is a string whose length counts its NUL.
     m.ctrl.resize(ctrl_len);
-    for (auto& c : m.ctrl) c = char(next());
+    for (auto& c : m.ctrl) c = char(next() % 255 + 1);
+    if (ctrl_len) m.ctrl.back() = '\0';
     m.body.resize(body_len);
     for (auto& c : m.body) c = char(next());
     return m;

@@ -23,7 +23,8 @@ bool operator==(const KvTestMsg& a, const KvTestMsg& b);
 std::string describe(const KvTestMsg& m);
 
 // Deterministic content from `seed`: names, subject, attributes (the received
-// bit set for odd seeds), control information and body of the given lengths.
+// bit set for odd seeds), control information (a string: its last byte the
+// NUL, no other NUL) and body of the given lengths.
 KvTestMsg make_test_msg(uint32_t seed, size_t ctrl_len, size_t body_len);
 
 // Starts the library once per process (idempotent).

@@ -82,11 +82,11 @@ TEST_P(PelwixPost, WhatPostWritesListAndShowReadBack) {
     ASSERT_EQ(lines.size(), 3u);
     char expected[256];
     const std::string body_one = "Hi Marta,\r\rline two\x1b[31m red \x9b\xe9\tend\r";
-    std::snprintf(expected, sizeof expected, "%6u %8u  %-16s  %-20s  %-20s  %-30s  %6zu", first, first,
+    std::snprintf(expected, sizeof expected, "%6u %10u  %-16s  %-20s  %-20s  %-30s  %10zu", first, first,
                   "2026-12-14 10:20", "Harm de Vries", "Marta Kowalczyk", "Re: Shop card for spare parts",
                   body_one.size() + 1);
     EXPECT_EQ(lines[0], expected);
-    std::snprintf(expected, sizeof expected, "%6u %8u  %-16s  %-20s  %-20s  %-30s  %6u", first + 1, first + 1,
+    std::snprintf(expected, sizeof expected, "%6u %10u  %-16s  %-20s  %-20s  %-30s  %10u", first + 1, first + 1,
                   "2027-01-02 23:59", "Ann Spambottom", "All", "Second", 3u);
     EXPECT_EQ(lines[1], expected);
     EXPECT_NE(lines[2].find("Sysop"), std::string::npos) << lines[2];

@@ -1,7 +1,5 @@
 #include "tools/pelwix/area_ref.h"
 
-#include <cerrno>
-
 #include "tools/pelwix/tool_error.h"
 
 std::string area_file(const AreaRef& ref) { return ref.korvel ? ref.path + ".kvd" : ref.path; }
@@ -45,9 +43,6 @@ bool lock_or_report(const AreaRef& ref, OpenArea& area) {
     return false;
 }
 
-// The system's answers that mean "not for writing", where reading may work.
-bool write_access_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-
 }  // namespace
 
 OpenArea open_locked_area_or_report(const AreaRef& ref, AreaOpenMode mode, bool echo) {
@@ -60,7 +55,7 @@ OpenArea open_readable(const AreaRef& ref) {
     AreaType type = area_type(ref, false);
     if (!ref.korvel) return OpenArea::open(ref.path.c_str(), AREA_OPEN_READ_ONLY, type);
     OpenArea area = OpenArea::open(ref.path.c_str(), AREA_OPEN_EXISTING, type);
-    if (!area && last_error == ERR_NOT_FOUND && write_access_refused(last_os_error))
+    if (!area && last_error == ERR_ACCESS)
         area = OpenArea::open(ref.path.c_str(), AREA_OPEN_READ_ONLY, type);
     return area;
 }

@@ -34,8 +34,8 @@ bool close_area_or_report(const AreaRef& ref, OpenArea& area);
 OpenArea open_locked_area_or_report(const AreaRef& ref, AreaOpenMode mode, bool echo);
 // Opens an area only to read it, without reporting: a Korvel base for
 // reading and writing (which a base with a pending recovery may need), or,
-// when the system refuses write access (a read-only file or medium), for
-// reading only; a *.MSG area always for reading only. Empty on failure, with
+// when the system refuses write access (ERR_ACCESS: a read-only file or
+// medium), for reading only; a *.MSG area always for reading only. Empty on failure, with
 // last_error and last_os_error of the open.
 OpenArea open_readable(const AreaRef& ref);
 // open_readable, then lock (a shared lock when read-only), reporting a

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -47,7 +48,10 @@ bool check_sdm_files(const AreaRef& ref, CheckReport& report, std::set<uint32_t>
     fs::directory_iterator it(ref.path, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
     if (ec) {
-        error = ec.message();
+        // In the library's words, as every other reason the toolbox prints.
+        bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+        const char* reason = os ? os_error_text(ec.value()) : nullptr;
+        error = reason ? reason : ec.message();
         return false;
     }
     std::sort(entries.begin(), entries.end(),

@@ -71,9 +71,10 @@ int cmd_check(const AreaRef& ref) {
 
     // A base that the library refuses to open or lock is what the structural
     // check is for: say why it is refused and what is wrong with it. A base
-    // that is missing or held by another process is an error, not a finding.
+    // that is missing, may not be read or is held by another process is an
+    // error, not a finding.
     auto refused = [&](const std::string& what) {
-        if (!ref.korvel || last_error == ERR_NOT_FOUND || last_error == ERR_SHARING) {
+        if (!ref.korvel || last_error == ERR_NOT_FOUND || last_error == ERR_ACCESS || last_error == ERR_SHARING) {
             report_lib(area_file(ref), what);
             return EXIT_FAILED;
         }

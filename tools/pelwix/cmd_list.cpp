@@ -23,7 +23,8 @@ int cmd_list(const AreaRef& ref) {
     const DriverOps& ops = area.ops();
     int rc = EXIT_OK;
 
-    std::printf("%6s %8s  %-16s  %-20s  %-20s  %-30s  %6s\n", "#", "uid", "date", "from", "to", "subject",
+    // Ids and sizes are 32-bit: their columns hold any such number.
+    std::printf("%6s %10s  %-16s  %-20s  %-20s  %-30s  %10s\n", "#", "uid", "date", "from", "to", "subject",
                 "size");
     // A *.MSG area may have gaps in its numbering: a number the area does not
     // hold fails with ERR_NOT_FOUND and is passed over.
@@ -43,7 +44,7 @@ int cmd_list(const AreaRef& ref) {
         } else {
             MsgUid uid = ops.msgno_to_uid(area.get(), n);
             std::string date = format_stamp_iso(hdr.dsWritten).substr(0, 16);
-            std::printf("%6u %8u  %-16s  %-20s  %-20s  %-30s  %6u\n", unsigned(n), unsigned(uid), date.c_str(),
+            std::printf("%6u %10u  %-16s  %-20s  %-20s  %-30s  %10u\n", unsigned(n), unsigned(uid), date.c_str(),
                         column(hdr.achFrom, 20).c_str(), column(hdr.achTo, 20).c_str(),
                         column(hdr.achSubject, 30).c_str(), unsigned(size));
         }

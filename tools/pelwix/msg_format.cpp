@@ -118,8 +118,10 @@ bool parse_addr(const std::string& text, uint16_t default_zone, NetAddr& out) {
 }
 
 std::string format_stamp_iso(const DosStamp& ds) {
+    // No date: a stamp without a day, or one in 1980, which the library
+    // gives a message whose date cannot be read (*.MSG) or was never set.
     unsigned day = ds.wDate & 31u;
-    if (day == 0) return "-";
+    if (day == 0 || (ds.wDate >> 9) == 0) return "-";
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + ((ds.wDate >> 9) & 127u),
                   (ds.wDate >> 5) & 15u, day, (ds.wTime >> 11) & 31u, (ds.wTime >> 5) & 63u,

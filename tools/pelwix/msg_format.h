@@ -26,7 +26,8 @@ std::string format_addr(const NetAddr& addr);
 // every part a decimal number up to 65535.
 bool parse_addr(const std::string& text, uint16_t default_zone, NetAddr& out);
 
-// "2026-12-03 21:14:06"; "-" for a stamp without a day.
+// "2026-12-03 21:14:06"; "-" for no date: a stamp without a day or in 1980
+// (the library's default stamp, 1980-01-01, stands for a missing date).
 std::string format_stamp_iso(const DosStamp& ds);
 // The FTS-0001 text "dd Mon yy  hh:mm:ss" of a stamp.
 std::string format_ftsc(const DosStamp& ds);

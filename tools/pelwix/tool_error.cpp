@@ -6,16 +6,13 @@
 #include "pelwix/pelwix.h"
 
 std::string error_words(uint16_t code, int os_error) {
-    // "No such file" says no more than "not found".
-    if (const char* reason = os_error != ENOENT ? os_error_text(os_error) : nullptr) {
-        // The system's reason says what went wrong; the code says what the
-        // library made of it.
-        std::string text = error_text(code);
-        size_t paren = text.rfind(" (");
-        return std::string(reason) + (paren == std::string::npos ? "" : text.substr(paren));
-    }
-    if (code <= ERR_TOO_BIG) return error_text(code);
-    return "unknown error " + std::to_string(code);
+    std::string text = error_text(code);
+    size_t paren = text.rfind(" (");
+    if (paren == std::string::npos) return "unknown error (" + std::to_string(code) + ")";
+    // The system's reason says what went wrong; the code what the library
+    // made of it. "No such file" says no more than "not found".
+    if (os_error != 0 && os_error != ENOENT) return os_error_text(os_error) + text.substr(paren);
+    return text;
 }
 
 void report(const std::string& file, const std::string& what) {

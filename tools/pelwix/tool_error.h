@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string>
 
-// The library's error code in words, e.g. "damaged or unreadable file
-// (ERR_BAD_FILE)"; with the system's reason for it when there is one, e.g.
-// "permission denied (ERR_NOT_FOUND)".
+// A library failure as "REASON (CODE)": the system's reason when there is
+// one, e.g. "permission denied (ERR_ACCESS)", else the code in words, e.g.
+// "damaged or unreadable file (ERR_BAD_FILE)"; "unknown error (N)" for a code
+// the library does not define.
 std::string error_words(uint16_t code, int os_error = 0);
 
 // "pelwix: FILE: WHAT" on standard error.

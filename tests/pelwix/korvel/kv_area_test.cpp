@@ -1,6 +1,7 @@
 // Korvel bases: creating, opening, validating and closing the file pair.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -175,14 +176,16 @@ TEST_F(KvAreaTest, MissingFilesAndBadArguments) {
     EXPECT_FALSE(std::filesystem::exists(path + ".kvd"));
 
     // A path that leaves no room for its extension in a host path is refused
-    // outright; one that just fits gets as far as the file system.
+    // outright; one that just fits gets as far as the file system, which
+    // refuses a name that long: the same code, with the system's reason.
     std::string too_long(KV_PATH_MAX - 4, 'p');
     EXPECT_EQ(kv_open_area(too_long.c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL), nullptr);
     EXPECT_EQ(last_error, ERR_BAD_ARG);
     EXPECT_FALSE(kv_area_exists(too_long.c_str()));
     std::string fits(KV_PATH_MAX - 5, 'p');
     EXPECT_EQ(kv_open_area(fits.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL), nullptr);
-    EXPECT_EQ(last_error, ERR_NOT_FOUND);
+    EXPECT_EQ(last_error, ERR_BAD_ARG);
+    EXPECT_EQ(last_os_error, ENAMETOOLONG);
 }
 
 TEST_F(KvAreaTest, CreateReplacesAnExistingBase) {

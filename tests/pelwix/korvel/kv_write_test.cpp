@@ -295,7 +295,8 @@ TEST_F(KvWriteTest, RewriteInPlaceMustFitTheStoredMessage) {
     EXPECT_EQ(f.cbMsg, 600u);
     EXPECT_EQ(f.cbCtrl, 10u);
     model[0].hdr = m.hdr;
-    model[0].ctrl.replace(0, 4, ctrl);
+    // A control length that leaves out the NUL gets the NUL stored behind it.
+    model[0].ctrl.replace(0, 5, ctrl + '\0');
     model[0].body = text.substr(0, text.size() - 1);
     expect_contents();
     expect_consistent();
