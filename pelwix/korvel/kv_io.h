@@ -122,6 +122,10 @@ private:
     void unjournaled(FileState& fs, uint64_t from, uint64_t to);
     void mark_journaled(FileState& fs, uint64_t from, uint64_t to);
     bool all_journaled(const FileState& fs, uint64_t from, uint64_t to) const;
+    // Queues for the journal the base header as the held writes leave it,
+    // when they change it (see kv_journal.h): before every sync that
+    // precedes their writing.
+    void queue_header_state();
     // Journals the queue and the pending ranges (see will_rewrite), synced.
     bool sync_journal();
     // Forgets the held writes, the journaled ranges, the cache and a failure.
