@@ -154,14 +154,16 @@ bool covered(std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t from, 
     return from >= to;
 }
 
-// True when the first `n` bytes of `now` are, byte by byte, those of the
-// first state, or each those of one of two consecutive states.
+// True when the first `n` bytes of `now` are those of the first state (the
+// session's start), or each those of the first state or of one of two
+// consecutive states: a write of the session cut off part way, and then
+// perhaps a playback cut off part way.
 bool header_reachable(const std::array<uint8_t, KVJ_BASE_HEADER_BYTES>& now,
                       const std::vector<std::array<uint8_t, KVJ_BASE_HEADER_BYTES>>& states, size_t n) {
     if (std::memcmp(now.data(), states[0].data(), n) == 0) return true;
     for (size_t k = 1; k < states.size(); k++) {
         size_t i = 0;
-        while (i < n && (now[i] == states[k - 1][i] || now[i] == states[k][i])) i++;
+        while (i < n && (now[i] == states[0][i] || now[i] == states[k - 1][i] || now[i] == states[k][i])) i++;
         if (i == n) return true;
     }
     return false;

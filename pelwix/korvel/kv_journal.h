@@ -50,9 +50,10 @@
 // - the base header now must be one the session could have written. Before
 //   every sync after which the session's writes change the header, the
 //   header as those writes leave it goes to the journal (a header state
-//   record); the header now must equal, byte by byte, either the header at
-//   the session's start or a mix of two consecutive states (a write cut off
-//   part way). Nearly every committed session changes the header (counts,
+//   record); the header now must equal the header at the session's start,
+//   or hold byte by byte one of the start or two consecutive states (a
+//   write cut off part way, then perhaps a playback cut off part way).
+//   Nearly every committed session changes the header (counts,
 //   next id, chain ends), so the files of another moment of the base's
 //   history do not pass;
 // - what lies between a file's length now and its saved length (bytes the

@@ -492,6 +492,39 @@ TEST_F(KvJournalTest, StaleJournalsAreRefusedOrHarmless) {
     }
 }
 
+// A playback ended at any of its writes, cuts or syncs (a second crash,
+// or the power failing during recovery) leaves files and a journal that the
+// next open still accepts as its own and plays back. The session spills
+// often, so that its journal holds several states of the header.
+TEST_F(KvJournalTest, PlaybackCutOffAnywhereIsPlayedBackAgain) {
+    const BaseBytes before = snapshot();
+    uint64_t ops = 0;
+    ASSERT_EQ(run_child(0, kill_some, 64, &ops), 0);
+    restore(before);
+    ASSERT_EQ(run_child(ops - 1, kill_some, 64), SYS_FAULT_EXIT);
+    const BaseBytes crashed = snapshot();
+    const std::string left = file_bytes(journal());
+    for (uint64_t k = 1;; k++) {
+        SCOPED_TRACE("playback ended at change " + std::to_string(k));
+        ASSERT_LT(k, 200u);
+        restore(crashed);
+        std::ofstream(journal(), std::ios::binary) << left;
+        pid_t pid = fork();
+        if (pid == 0) {
+            sys_fault_arm(k);
+            AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+            _exit(a ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0) break;  // past the playback's last change
+        ASSERT_EQ(WEXITSTATUS(status), SYS_FAULT_EXIT);
+        EXPECT_TRUE(reopen_and_snapshot() == before);
+        EXPECT_FALSE(std::filesystem::exists(journal()));
+    }
+}
+
 // Playback's order of operations: every record written (and the lengths
 // set) before the files are synced, both files synced before the journal
 // is deleted, the directory synced after that. A refused journal causes no
@@ -557,6 +590,38 @@ TEST_F(KvJournalTest, PlaybackSyncsTheFilesBeforeItDeletesTheJournal) {
     trace = sys_trace_stop();
     EXPECT_EQ(last_error, ERR_FOREIGN_JOURNAL);
     EXPECT_TRUE(trace.empty()) << trace.size() << " operations, the first on " << trace.front().path;
+}
+
+// The journal is created exclusively and never through a link: a file or
+// a link found at its name when the session first syncs fails the session
+// instead of being overwritten; the link's target, the file and the base
+// stay as they were.
+TEST_F(KvJournalTest, JournalIsNeverCreatedOverAFileOrThroughALink) {
+    const BaseBytes before = snapshot();
+    const std::string victim = dir.file("victim");
+    std::ofstream(victim) << "keep me";
+    for (bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a file");
+        AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(lock_area(a), 0);
+        if (link) {
+            std::filesystem::create_symlink(victim, journal());
+        } else {
+            std::ofstream(journal()) << "planted";
+        }
+        EXPECT_EQ(a->pOps->kill_msg(a, 3), 0);
+        EXPECT_EQ(unlock_area(a), -1);
+        EXPECT_EQ(close_area(a), 0);
+        EXPECT_EQ(file_bytes(victim), "keep me");
+        if (link) {
+            EXPECT_TRUE(std::filesystem::is_symlink(journal()));
+        } else {
+            EXPECT_EQ(file_bytes(journal()), "planted");
+        }
+        EXPECT_TRUE(snapshot() == before);
+        std::filesystem::remove(journal());
+    }
 }
 
 // The I/O object alone, over two plain files: cuts, growth, rewrites of cut
