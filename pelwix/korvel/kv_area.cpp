@@ -301,6 +301,9 @@ bool create_base(AreaHandle* area, const char* path, const BaseNames& names, boo
         return false;
     bool locked = false;
     bool ok = take_lock_now(kvd, locked);
+    // Files another process holds are its own, also when they came into
+    // being with this call: they are never removed here.
+    const bool owned = ok;
     if (!ok)
         last_error = ERR_SHARING;
     if (ok && only_if_new && (sys_file_size(kvd->fdData) > 0 || sys_file_size(kvd->fdIndex) > 0)) {
@@ -330,9 +333,9 @@ bool create_base(AreaHandle* area, const char* path, const BaseNames& names, boo
         uint16_t err = last_error;
         int os_err = last_os_error;
         close_files(kvd);
-        if (!had_data)
+        if (owned && !had_data)
             sys_unlink(names.data);
-        if (!had_index)
+        if (owned && !had_index)
             sys_unlink(names.index);
         last_error = err;
         last_os_error = os_err;
