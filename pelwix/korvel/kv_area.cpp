@@ -244,7 +244,8 @@ bool settled(Kvd* kvd, KvjPlayback played) {
 // half-changed. When the lock cannot be had, a live session owns any
 // journal there and the open goes on. Under the lock a writer plays the
 // journal back (or refuses a foreign one) before the header is read; a
-// read-only open cannot, and refuses the half-changed base.
+// read-only open cannot, and refuses the half-changed base (ERR_BAD_FILE),
+// or the journal when it is foreign (ERR_FOREIGN_JOURNAL).
 bool settle_journal(AreaHandle* area, const BaseNames& names, bool& locked) {
     Kvd* kvd = kvd_of(area);
     if (!take_lock_now(kvd, locked))
@@ -252,7 +253,7 @@ bool settle_journal(AreaHandle* area, const BaseNames& names, bool& locked) {
     if (!file_exists(names.journal))
         return true;
     if (kvd->fReadOnly) {
-        last_error = ERR_BAD_FILE;
+        last_error = kv_journal_foreign(names.journal, kvd->fdData, kvd->fdIndex) ? ERR_FOREIGN_JOURNAL : ERR_BAD_FILE;
         return false;
     }
     return settled(kvd, kvd->pIo->recover());

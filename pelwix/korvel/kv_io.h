@@ -71,6 +71,7 @@ public:
 
     // True when the base's journal file exists.
     bool journal_present() const;
+    const std::string& journal_path() const { return journal_.path(); }
     // Settles a journal left by a killed session; the caller holds the lock.
     KvjPlayback recover();
     // Starts a session; the caller holds the lock and has called recover().

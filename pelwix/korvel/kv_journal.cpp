@@ -248,7 +248,11 @@ uint32_t kv_crc32(const uint8_t* data, size_t len, uint32_t crc) {
 
 std::string kv_journal_path(const char* base_path) { return std::string(base_path ? base_path : "") + ".kvj"; }
 
-KvjPlayback kv_journal_playback(const char* journal_path, int fd_data, int fd_index) {
+namespace {
+
+// kv_journal_playback, or with `apply` false only its checks: then nothing
+// is written or deleted, and ROLLED_BACK means that the journal fits.
+KvjPlayback settle(const char* journal_path, int fd_data, int fd_index, bool apply) {
     int jfd = sys_open(journal_path, SYS_READ | SYS_NOFOLLOW);
     if (jfd < 0) {
         if (errno == ELOOP) return KvjPlayback::FOREIGN;  // a link planted in our place
@@ -264,6 +268,7 @@ KvjPlayback kv_journal_playback(const char* journal_path, int fd_data, int fd_in
         sys_close(jfd);
         if (jsize < 0) return KvjPlayback::FAILED;
         if (check == HeaderCheck::UNKNOWN) return KvjPlayback::FOREIGN;
+        if (!apply) return KvjPlayback::TORN;
         // Torn while its header was written: no base byte was changed yet.
         bool gone = sys_unlink(journal_path) == 0 && sys_fsync_dir_of(journal_path) == 0;
         return gone ? KvjPlayback::TORN : KvjPlayback::FAILED;
@@ -289,6 +294,10 @@ KvjPlayback kv_journal_playback(const char* journal_path, int fd_data, int fd_in
             return fits;
         }
     }
+    if (!apply) {
+        sys_close(jfd);
+        return KvjPlayback::ROLLED_BACK;
+    }
     // Every record of the sound prefix goes back.
     bool ok = true;
     RecordReader r(jfd, uint64_t(jsize), h, buf.get());
@@ -301,6 +310,16 @@ KvjPlayback kv_journal_playback(const char* journal_path, int fd_data, int fd_in
     // Only a fully played journal may go: otherwise the next lock tries again.
     if (!ok || sys_unlink(journal_path) != 0 || sys_fsync_dir_of(journal_path) != 0) return KvjPlayback::FAILED;
     return KvjPlayback::ROLLED_BACK;
+}
+
+}  // namespace
+
+KvjPlayback kv_journal_playback(const char* journal_path, int fd_data, int fd_index) {
+    return settle(journal_path, fd_data, fd_index, true);
+}
+
+bool kv_journal_foreign(const char* journal_path, int fd_data, int fd_index) {
+    return settle(journal_path, fd_data, fd_index, false) == KvjPlayback::FOREIGN;
 }
 
 // ---------------------------------------------------------------------------

@@ -140,6 +140,11 @@ enum class KvjPlayback {
 // journal's owner is known to be gone. A journal that is a symbolic link is
 // FOREIGN.
 KvjPlayback kv_journal_playback(const char* journal_path, int fd_data, int fd_index);
+// True when a journal is there and kv_journal_playback would refuse it as
+// FOREIGN. Reads only: for a read-only handle (`fd_data`, `fd_index` may be
+// open for reading only), which cannot play a journal back, to tell the
+// caller which of the two it is refusing.
+bool kv_journal_foreign(const char* journal_path, int fd_data, int fd_index);
 
 // The writing side, one per open base. Records are collected in memory by
 // add() and reach the journal file, with one fsync, at sync() (or, taken

@@ -36,10 +36,11 @@ bool base_lock(AreaHandle* area) {
     KvIo* io = kvd->pIo;
     if (io && kvd->fReadOnly && io->journal_present()) {
         // Only a writer can play it back; reading on would show a half-changed base.
+        bool foreign = kv_journal_foreign(io->journal_path().c_str(), kvd->fdData, kvd->fdIndex);
         if (api_init.fHaveShare)
             sys_unlock(kvd->fdData, 0, 1);
         kvd->cBaseLock = 0;
-        last_error = ERR_BAD_FILE;
+        last_error = foreign ? ERR_FOREIGN_JOURNAL : ERR_BAD_FILE;
         return false;
     }
     KvjPlayback played = io && !kvd->fReadOnly ? io->recover() : KvjPlayback::NONE;

@@ -434,7 +434,7 @@ TEST_F(KvJournalTest, StaleJournalsAreRefusedOrHarmless) {
     ASSERT_EQ(close_area(a), 0);
     const BaseBytes created = snapshot();
 
-    enum Via { OPEN, LOCK, CREATE };
+    enum Via { OPEN, LOCK, CREATE, READ_ONLY, READ_ONLY_LOCK };
     struct Case {
         const char* what;
         const BaseBytes& files;
@@ -452,6 +452,11 @@ TEST_F(KvJournalTest, StaleJournalsAreRefusedOrHarmless) {
         {"a new empty base", created, OPEN, true},
         {"a create over the crashed base", crashed, CREATE, false},
         {"a create over a newer backup", newer, CREATE, true},
+        // A reader cannot play a journal back; it tells a foreign one from
+        // one that would be played back (the base is then half-changed).
+        {"an older backup, opened read-only", older, READ_ONLY, true},
+        {"an older backup, found by a read-only lock", older, READ_ONLY_LOCK, true},
+        {"the crash itself, opened read-only", crashed, READ_ONLY, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -463,15 +468,25 @@ TEST_F(KvJournalTest, StaleJournalsAreRefusedOrHarmless) {
         }
         std::ofstream(journal(), std::ios::binary) << left;
         int16_t rc = 0;
-        if (c.via == LOCK) {
+        if (c.via == READ_ONLY_LOCK) {
+            std::filesystem::remove(journal());
+            h = open_area(base.c_str(), AREA_OPEN_READ_ONLY, AREA_TYPE_KORVEL);
+            ASSERT_NE(h, nullptr);
+            std::ofstream(journal(), std::ios::binary) << left;
+            rc = lock_area(h);
+        } else if (c.via == READ_ONLY) {
+            h = open_area(base.c_str(), AREA_OPEN_READ_ONLY, AREA_TYPE_KORVEL);
+            rc = h ? 0 : -1;
+        } else if (c.via == LOCK) {
             rc = lock_area(h);
         } else {
             h = open_area(base.c_str(), c.via == CREATE ? AREA_OPEN_CREATE : AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
             rc = h ? 0 : -1;
         }
-        if (c.refused) {
+        const bool reader = c.via == READ_ONLY || c.via == READ_ONLY_LOCK;
+        if (c.refused || reader) {
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(last_error, ERR_FOREIGN_JOURNAL);
+            EXPECT_EQ(last_error, c.refused ? ERR_FOREIGN_JOURNAL : ERR_BAD_FILE);
             EXPECT_TRUE(snapshot() == c.files);
             EXPECT_EQ(file_bytes(journal()), left);
         } else {
