@@ -15,8 +15,8 @@
 //     original bytes of that file at that offset. A header state record
 //     (version 2, offset 0, at most 256 bytes) holds the data file's base
 //     header as the writes that follow it in the base will leave it.
-// A record holds bytes as they were when the session began, and is on the
-// disk (fsync) before any base byte it covers is changed. Playing a journal
+// A data or index record holds bytes as they were when the session began,
+// and is on the disk (fsync) before any base byte it covers is changed. Playing a journal
 // back writes every record back and cuts both files to their saved lengths,
 // which undoes the whole session.
 //
@@ -60,7 +60,10 @@
 //   session cut off) must be in the records: a playback never makes bytes
 //   up (an older backup has a shorter data file).
 // The data file beyond its header is not fingerprinted (hashing it would
-// cost a read of the whole file per session).
+// cost a read of the whole file per session). So files that a later session
+// changed only in journaled index bytes and in frames, leaving the header
+// as one of this session's states, are not told apart; no session of this
+// driver that takes in or deletes mail does so.
 //
 // Saved lengths are bounded by what a base can hold (KVJ_MAX_DATA_LENGTH,
 // KVJ_MAX_INDEX_LENGTH): a journal beyond them is refused rather than
