@@ -114,11 +114,18 @@ enum class AreaOpenMode : uint16_t { existing = 0, create = 1, create_if_needed 
 // The area must exist.
 constexpr AreaOpenMode AREA_OPEN_EXISTING = AreaOpenMode::existing;
 // *.MSG: create the directory when it is missing. Korvel: a new empty base,
-// replacing any files of that name.
+// replacing any files of that name: the base's lock is taken first
+// (ERR_SHARING while another process holds it), a journal left there is
+// played back or, when it was not written for those files, refused with
+// ERR_FOREIGN_JOURNAL and nothing changed; then the files are cut, the new
+// header written, and files and directory synced. It discards every message
+// of an existing base: not for programs that only add mail.
 constexpr AreaOpenMode AREA_OPEN_CREATE = AreaOpenMode::create;
 // Open, creating the area only when it does not exist at all (a Korvel base
-// with one of its two files is damaged, not missing: ERR_BAD_FILE). The
-// mode for a tosser.
+// with one of its two files is damaged, not missing: ERR_BAD_FILE; an
+// existing base is never cut, also when another process creates it at the
+// same moment). The mode for tossers and every program that adds mail to an
+// area that may not exist yet.
 constexpr AreaOpenMode AREA_OPEN_CREATE_IF_NEEDED = AreaOpenMode::create_if_needed;
 // Open an existing area without write access: for reading what one may not
 // change (a backup, another user's base, a read-only medium). Every operation
@@ -446,8 +453,10 @@ uint16_t close_api();
 // extension. A new handle, or null with last_error (and last_os_error) set:
 // ERR_NOT_FOUND for a missing area or file, ERR_ACCESS for a file the system
 // refuses (EACCES, EPERM, EROFS), ERR_BAD_FILE for a damaged base,
-// ERR_SHARING for a base another process holds, ERR_BAD_ARG for a null or
-// too long path, ERR_NO_MEMORY and the I/O codes.
+// ERR_SHARING for a base another process holds, ERR_FOREIGN_JOURNAL for a
+// Korvel base whose journal does not belong to its files (nothing is
+// changed), ERR_BAD_ARG for a null or too long path, ERR_NO_MEMORY and the
+// I/O codes.
 AreaHandle* open_area(const char* path, AreaOpenMode mode, AreaType type);
 // True when the area's directory, or both files of the base, exist.
 bool area_exists(AreaType type, const char* path);

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "pelwix/ftsc_date.h"
 #include "pelwix/sys_fault.h"
@@ -334,8 +336,6 @@ int sys_open(const char* path, unsigned flags) {
     return fd;
 }
 
-int sys_close(int fd) { return close(fd); }
-
 int64_t sys_seek(int fd, int64_t offset, int whence) { return lseek(fd, off_t(offset), whence); }
 
 int64_t sys_tell(int fd) { return lseek(fd, 0, SEEK_CUR); }
@@ -471,28 +471,125 @@ int sys_fsync_dir_of(const char* path) {
 
 namespace {
 
-bool ofd_locks_missing = false;  // set once the kernel turns F_OFD_SETLK down
+// Open-file-description locks belong to one open of a file, so two handles
+// of one process exclude each other as two processes do. Where the kernel
+// lacks them (F_OFD_SETLK turned down), the fallback, process-owned fcntl
+// locks, gives no exclusion inside a process at all, and closing any
+// descriptor of a file drops every lock the process holds on it. The
+// fallback therefore keeps a table of the locks each descriptor holds,
+// by device and inode: a lock that another descriptor of this process
+// holds in a conflicting way is refused here; the process's lock with the
+// system is released only when no descriptor still holds the range; and a
+// descriptor closed while others of the same file hold locks is parked,
+// open, until the last of those locks goes.
+std::atomic<bool> ofd_locks_missing{false};
 
-int set_lock(int fd, short type, uint32_t offset, uint32_t length) {
+struct HeldLock {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+    short type;  // F_RDLCK or F_WRLCK
+    uint64_t from, to;  // [from, to)
+};
+struct ParkedFd {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+};
+std::mutex lock_table_mutex;
+std::vector<HeldLock> held_locks;
+std::vector<ParkedFd> parked_fds;
+
+uint64_t range_end(uint32_t offset, uint32_t length) { return length ? uint64_t(offset) + length : UINT64_MAX; }
+
+int system_lock(int fd, short type, uint32_t offset, uint32_t length, int cmd) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = off_t(offset);
     fl.l_len = off_t(length);
+    int rc;
+    do {
+        rc = fcntl(fd, cmd, &fl);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
+}
+
+bool same_file(const HeldLock& h, const struct stat& st) { return h.dev == st.st_dev && h.ino == st.st_ino; }
+
+// Closes the parked descriptors of a file on which no lock is held any more.
+// Called with the table's mutex held.
+void close_parked(const struct stat& st) {
+    for (const HeldLock& h : held_locks)
+        if (same_file(h, st)) return;
+    for (size_t i = 0; i < parked_fds.size();) {
+        if (parked_fds[i].dev == st.st_dev && parked_fds[i].ino == st.st_ino) {
+            close(parked_fds[i].fd);
+            parked_fds[i] = parked_fds.back();
+            parked_fds.pop_back();
+        } else {
+            i++;
+        }
+    }
+}
+
+// The fallback: process-owned locks and the table.
+int process_lock(int fd, short type, uint32_t offset, uint32_t length) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    const uint64_t from = offset, to = range_end(offset, length);
+    auto overlaps = [&](const HeldLock& h) { return same_file(h, st) && h.from < to && from < h.to; };
+    std::lock_guard<std::mutex> hold(lock_table_mutex);
+    if (type == F_UNLCK) {
+        bool others = false;
+        for (size_t i = 0; i < held_locks.size();) {
+            if (overlaps(held_locks[i]) && held_locks[i].fd == fd) {
+                held_locks[i] = held_locks.back();
+                held_locks.pop_back();
+                continue;
+            }
+            others = others || overlaps(held_locks[i]);
+            i++;
+        }
+        // Another descriptor's lock on the range is the process's lock too.
+        int rc = others ? 0 : system_lock(fd, F_UNLCK, offset, length, F_SETLK);
+        close_parked(st);
+        return rc;
+    }
+    for (const HeldLock& h : held_locks) {
+        if (overlaps(h) && h.fd != fd && (type == F_WRLCK || h.type == F_WRLCK)) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    if (system_lock(fd, type, offset, length, F_SETLK) != 0) return -1;
+    for (HeldLock& h : held_locks) {
+        if (h.fd == fd && same_file(h, st) && h.from == from && h.to == to) {
+            h.type = type;
+            return 0;
+        }
+    }
+    try {
+        held_locks.push_back(HeldLock{st.st_dev, st.st_ino, fd, type, from, to});
+    } catch (const std::bad_alloc&) {
+        // Untracked, the lock could be dropped under another handle: not taken.
+        system_lock(fd, F_UNLCK, offset, length, F_SETLK);
+        errno = ENOLCK;
+        return -1;
+    }
+    return 0;
+}
+
+int set_lock(int fd, short type, uint32_t offset, uint32_t length) {
 #ifdef F_OFD_SETLK
-    if (!ofd_locks_missing) {
-        fl.l_pid = 0;
-        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (!ofd_locks_missing.load()) {
+        if (system_lock(fd, type, offset, length, F_OFD_SETLK) == 0) return 0;
         if (errno != EINVAL) return -1;
         ofd_locks_missing = true;
     }
 #endif
-    int rc;
-    do {
-        rc = fcntl(fd, F_SETLK, &fl);
-    } while (rc < 0 && errno == EINTR);
-    return rc < 0 ? -1 : 0;
+    return process_lock(fd, type, offset, length);
 }
 
 }  // namespace
@@ -500,6 +597,36 @@ int set_lock(int fd, short type, uint32_t offset, uint32_t length) {
 int sys_lock(int fd, uint32_t offset, uint32_t length) { return set_lock(fd, F_WRLCK, offset, length); }
 int sys_lock_shared(int fd, uint32_t offset, uint32_t length) { return set_lock(fd, F_RDLCK, offset, length); }
 int sys_unlock(int fd, uint32_t offset, uint32_t length) { return set_lock(fd, F_UNLCK, offset, length); }
+
+void sys_force_process_locks(bool on) { ofd_locks_missing = on; }
+
+int sys_close(int fd) {
+    if (ofd_locks_missing.load()) {
+        struct stat st;
+        if (fstat(fd, &st) == 0) {
+            std::lock_guard<std::mutex> hold(lock_table_mutex);
+            bool others = false;
+            for (size_t i = 0; i < held_locks.size();) {
+                if (held_locks[i].fd == fd) {  // its own locks go with it
+                    held_locks[i] = held_locks.back();
+                    held_locks.pop_back();
+                    continue;
+                }
+                others = others || same_file(held_locks[i], st);
+                i++;
+            }
+            if (others) {
+                // Closing it would drop the other handles' locks.
+                try {
+                    parked_fds.push_back(ParkedFd{st.st_dev, st.st_ino, fd});
+                    return 0;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+    }
+    return close(fd);
+}
 
 // ---------------------------------------------------------------------------
 // System.

@@ -60,7 +60,7 @@ enum : unsigned {
 };
 
 int sys_open(const char* path, unsigned flags);  // descriptor, or -1
-int sys_close(int fd);
+int sys_close(int fd);  // see the locks below
 // Returns the new position, or -1. whence: SEEK_SET, SEEK_CUR, SEEK_END.
 int64_t sys_seek(int fd, int64_t offset, int whence);
 int64_t sys_tell(int fd);
@@ -107,13 +107,22 @@ void sys_prefault(void* block, size_t bytes);
 
 // Crash and error injection and the operation trace: see sys_fault.h.
 
-// Byte-range locks, never blocking: 0 when taken, -1 when another process
-// holds the range. Open-file-description locks where the kernel has them.
+// Byte-range locks, never blocking: 0 when taken, -1 when another process,
+// or another descriptor (open of the file) of this process, holds the range.
+// Open-file-description locks where the kernel has them; elsewhere
+// process-owned locks with a table of the locks of each descriptor, by
+// device and inode, that keeps the same exclusion between descriptors of
+// one process (a descriptor closed while others hold locks on its file is
+// kept open until they are released, since closing it would drop them).
 int sys_lock(int fd, uint32_t offset, uint32_t length);
 // A shared lock: any number of holders, but no sys_lock holder; allowed on a
 // descriptor open for reading only.
 int sys_lock_shared(int fd, uint32_t offset, uint32_t length);
 int sys_unlock(int fd, uint32_t offset, uint32_t length);
+// For tests: with `on`, locks are taken as where the kernel lacks
+// open-file-description locks (the table above). Switch only while this
+// process holds no lock.
+void sys_force_process_locks(bool on);
 
 // ---------------------------------------------------------------------------
 // System.

@@ -205,56 +205,85 @@ bool open_pair(Kvd* kvd, const BaseNames& names, unsigned flags) {
     return true;
 }
 
-// A journal beside the base was left by a killed session, unless its owner
-// is still at work: only when the base's lock can be had is it played back
-// (under that lock) before the header is read. A journal that cannot be
-// played back fails the open rather than showing a half-changed base.
-bool settle_journal(AreaHandle* area, const BaseNames& names) {
-    if (!file_exists(names.journal))
+// Takes the base's record lock without waiting: shared for a read-only
+// handle, exclusive otherwise. True when it was taken; also true, with
+// `held` false, when the library has no record locks.
+bool take_lock_now(Kvd* kvd, bool& held) {
+    held = false;
+    if (!api_init.fHaveShare)
         return true;
-    Kvd* kvd = kvd_of(area);
-    if (kvd->fReadOnly) {
-        // Left by a killed session unless a writer holds the lock now; a
-        // read-only open cannot play it back and refuses the half-changed base.
-        if (api_init.fHaveShare && sys_lock_shared(kvd->fdData, 0, 1) != 0)
-            return true;
-        if (api_init.fHaveShare)
-            sys_unlock(kvd->fdData, 0, 1);
-        last_error = ERR_BAD_FILE;
+    if ((kvd->fReadOnly ? sys_lock_shared(kvd->fdData, 0, 1) : sys_lock(kvd->fdData, 0, 1)) != 0)
         return false;
-    }
-    if (api_init.fHaveShare && sys_lock(kvd->fdData, 0, 1) != 0)
-        return true;  // a live session of another process owns it
-    KvjPlayback played = kvd->pIo->recover();
-    if (api_init.fHaveShare)
+    held = true;
+    return true;
+}
+
+void release_lock(Kvd* kvd, bool& held) {
+    if (held)
         sys_unlock(kvd->fdData, 0, 1);
-    if (played == KvjPlayback::FAILED) {
+    held = false;
+}
+
+// Maps the outcome of settling a journal to the handle's count and to
+// last_error; false when the base must not be used.
+bool settled(Kvd* kvd, KvjPlayback played) {
+    switch (played) {
+    case KvjPlayback::ROLLED_BACK:
+        kvd->cRolledBack++;
+        return true;
+    case KvjPlayback::FOREIGN:
+        last_error = ERR_FOREIGN_JOURNAL;
+        return false;
+    case KvjPlayback::FAILED:
         last_error = ERR_NO_DISK;
         return false;
+    default:
+        return true;
     }
-    if (played == KvjPlayback::ROLLED_BACK)
-        kvd->cRolledBack++;
-    return true;
+}
+
+// A journal beside the base was left by a killed session, unless its owner
+// is still at work. The journal is looked for only once the base's lock is
+// held (`locked` tells the caller to release it after reading the header):
+// a session that commits meanwhile then cannot make a sound base look
+// half-changed. When the lock cannot be had, a live session owns any
+// journal there and the open goes on. Under the lock a writer plays the
+// journal back (or refuses a foreign one) before the header is read; a
+// read-only open cannot, and refuses the half-changed base (ERR_BAD_FILE),
+// or the journal when it is foreign (ERR_FOREIGN_JOURNAL).
+bool settle_journal(AreaHandle* area, const BaseNames& names, bool& locked) {
+    Kvd* kvd = kvd_of(area);
+    if (!take_lock_now(kvd, locked))
+        return true;
+    if (!file_exists(names.journal))
+        return true;
+    if (kvd->fReadOnly) {
+        last_error = kv_journal_foreign(names.journal, kvd->fdData, kvd->fdIndex) ? ERR_FOREIGN_JOURNAL : ERR_BAD_FILE;
+        return false;
+    }
+    return settled(kvd, kvd->pIo->recover());
 }
 
 bool open_existing_base(AreaHandle* area, const BaseNames& names) {
     Kvd* kvd = kvd_of(area);
     if (!open_pair(kvd, names, kvd->fReadOnly ? SYS_READ : SYS_READ | SYS_WRITE))
         return false;
-    if (!settle_journal(area, names)) {
-        close_files(kvd);
-        return false;
-    }
+    bool locked = false;
+    bool ok = settle_journal(area, names, locked);
     uint8_t raw[KV_BASE_SIZE];
     KvBase base;
-    if (!read_base_header(area, raw)) {
-        close_files(kvd);
-        return false;
+    if (ok)
+        ok = read_base_header(area, raw);
+    release_lock(kvd, locked);
+    if (ok) {
+        decode_base(raw, base);
+        if (!base_header_sound(base)) {
+            last_error = ERR_BAD_FILE;
+            ok = false;
+        }
     }
-    decode_base(raw, base);
-    if (!base_header_sound(base)) {
+    if (!ok) {
         close_files(kvd);
-        last_error = ERR_BAD_FILE;
         return false;
     }
     load_base_header(area, base);
@@ -262,21 +291,60 @@ bool open_existing_base(AreaHandle* area, const BaseNames& names) {
     return true;
 }
 
-bool create_base(AreaHandle* area, const char* path, const BaseNames& names) {
+// Creating is a locked, durable operation: the files are opened (created
+// when missing) without being cut, the base's lock is taken (ERR_SHARING
+// when another process holds it), a journal of the old base is settled
+// there — played back, or refused with nothing changed — and only then are
+// the files cut and the new header written, and both files and their
+// directory synced. With `only_if_new` (AREA_OPEN_CREATE_IF_NEEDED) files
+// that another process filled between the caller's look and the lock are
+// opened as they are instead, and nothing is cut.
+// On failure files this call created are removed again.
+bool create_base(AreaHandle* area, const char* path, const BaseNames& names, bool only_if_new) {
     Kvd* kvd = kvd_of(area);
-    if (!open_pair(kvd, names, SYS_READ | SYS_WRITE | SYS_CREATE | SYS_TRUNCATE))
+    const bool had_data = file_exists(names.data), had_index = file_exists(names.index);
+    if (!open_pair(kvd, names, SYS_READ | SYS_WRITE | SYS_CREATE))
         return false;
-    KvBase base;
-    uint8_t raw[KV_BASE_SIZE];
-    new_base_header(path, base);
-    encode_base(base, raw);
-    // The new files replace the base whole: a journal of the old one must
-    // never be played onto them.
-    sys_unlink(names.journal);
-    if (!kvd->pIo->write_unjournaled(KVJ_DATA, 0, raw, KV_BASE_SIZE)) {
+    bool locked = false;
+    bool ok = take_lock_now(kvd, locked);
+    // Files another process holds are its own, also when they came into
+    // being with this call: they are never removed here.
+    const bool owned = ok;
+    if (!ok)
+        last_error = ERR_SHARING;
+    if (ok && only_if_new && (sys_file_size(kvd->fdData) > 0 || sys_file_size(kvd->fdIndex) > 0)) {
+        release_lock(kvd, locked);
         close_files(kvd);
-        sys_unlink(names.data);
-        sys_unlink(names.index);
+        return open_existing_base(area, names);
+    }
+    // An old base's journal must never outlive it: played back onto the old
+    // files (it fits them) or the create is refused (it does not).
+    if (ok)
+        ok = settled(kvd, kvd->pIo->recover());
+    KvBase base;
+    if (ok) {
+        uint8_t raw[KV_BASE_SIZE];
+        new_base_header(path, base);
+        encode_base(base, raw);
+        // The header first: cut off at any point, the data file starts with
+        // a sound header of an empty base.
+        ok = sys_pwrite(kvd->fdData, raw, KV_BASE_SIZE, 0) == int64_t(KV_BASE_SIZE) &&
+             sys_set_length(kvd->fdData, KV_BASE_SIZE) == 0 && sys_set_length(kvd->fdIndex, 0) == 0 &&
+             sys_fsync(kvd->fdData) == 0 && sys_fsync(kvd->fdIndex) == 0 && sys_fsync_dir_of(names.data) == 0;
+        if (!ok)
+            set_os_failure(errno, ERR_NO_DISK);
+    }
+    release_lock(kvd, locked);
+    if (!ok) {
+        uint16_t err = last_error;
+        int os_err = last_os_error;
+        close_files(kvd);
+        if (owned && !had_data)
+            sys_unlink(names.data);
+        if (owned && !had_index)
+            sys_unlink(names.index);
+        last_error = err;
+        last_os_error = os_err;
         return false;
     }
     load_base_header(area, base);
@@ -355,7 +423,7 @@ AreaHandle* kv_open_area(const char* path, AreaOpenMode mode, AreaType type) {
 
     if (!ok && last_error == ERR_NOT_FOUND) {
         if (mode == AREA_OPEN_CREATE) {
-            ok = create_base(area, path, names);
+            ok = create_base(area, path, names, false);
         } else if (mode == AREA_OPEN_CREATE_IF_NEEDED) {
             // Create only when neither file is there: a lone surviving file
             // is part of a damaged base, not something to discard.
@@ -364,7 +432,7 @@ AreaHandle* kv_open_area(const char* path, AreaOpenMode mode, AreaType type) {
             if (have_data != have_index)
                 last_error = ERR_BAD_FILE;
             else if (!have_data)
-                ok = create_base(area, path, names);
+                ok = create_base(area, path, names, true);
         }
     }
 

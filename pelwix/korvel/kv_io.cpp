@@ -176,7 +176,16 @@ void KvIo::will_rewrite(KvjFile file, uint64_t from, uint64_t to) {
     mark_journaled(fs, from, std::min(to, fs.orig_len));
 }
 
+void KvIo::queue_header_state() {
+    const FileState& fs = f_[KVJ_DATA];
+    if (fs.held.empty() || fs.held.begin()->first >= KVJ_BASE_HEADER_BYTES) return;
+    uint8_t header[KVJ_BASE_HEADER_BYTES];
+    int64_t n = read(KVJ_DATA, 0, header, sizeof header);
+    if (n > 0) journal_.add_header_state(header, size_t(n));
+}
+
 bool KvIo::sync_journal() {
+    queue_header_state();
     const int fds[2] = {f_[KVJ_DATA].fd, f_[KVJ_INDEX].fd};
     if (!journal_.sync(pending_, fds)) return false;
     pending_.clear();
@@ -241,7 +250,9 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
 bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size_t count) {
     FileState& fs = f_[file];
     const uint8_t* src = static_cast<const uint8_t*>(buf);
-    if (count >= direct_write_ && at + count <= fs.len && all_journaled(fs, at, at + count)) {
+    // (Never the base header: its states go to the journal with the held writes.)
+    if (count >= direct_write_ && at + count <= fs.len && all_journaled(fs, at, at + count) &&
+        (file != KVJ_DATA || at >= KVJ_BASE_HEADER_BYTES)) {
         // A long rewrite of journaled bytes (the index tail at the end of a
         // session): once journal and held writes are out, it goes straight
         // to the file rather than being copied and held.
@@ -304,6 +315,7 @@ void KvIo::maybe_spill_in_background() {
     // waits for a spill of the caller's own.
     for (const FileState& fs : f_)
         if (fs.len != fs.disk_len || fs.disk_floor < fs.disk_len) return;
+    queue_header_state();
     KvSpillBatch& batch = spill_.batch();
     journal_.take(batch.journal);
     batch.originals.swap(pending_);

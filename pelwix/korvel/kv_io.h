@@ -89,6 +89,7 @@ public:
 
     // True when the base's journal file exists.
     bool journal_present() const;
+    const std::string& journal_path() const { return journal_.path(); }
     // Settles a journal left by a killed session; the caller holds the lock.
     KvjPlayback recover();
     // Starts a session; the caller holds the lock and has called recover().
@@ -156,6 +157,10 @@ private:
     void unjournaled(FileState& fs, uint64_t from, uint64_t to);
     void mark_journaled(FileState& fs, uint64_t from, uint64_t to);
     bool all_journaled(const FileState& fs, uint64_t from, uint64_t to) const;
+    // Queues for the journal the base header as the held writes leave it,
+    // when they change it (see kv_journal.h): before every sync that
+    // precedes their writing.
+    void queue_header_state();
     // Journals the queue and the pending ranges (see will_rewrite), synced.
     bool sync_journal();
     // Forgets the held writes, the journaled ranges, the cache and a failure.

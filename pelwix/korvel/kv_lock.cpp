@@ -36,20 +36,25 @@ bool base_lock(AreaHandle* area) {
     KvIo* io = kvd->pIo;
     if (io && kvd->fReadOnly && io->journal_present()) {
         // Only a writer can play it back; reading on would show a half-changed base.
+        bool foreign = kv_journal_foreign(io->journal_path().c_str(), kvd->fdData, kvd->fdIndex);
         if (api_init.fHaveShare)
             sys_unlock(kvd->fdData, 0, 1);
         kvd->cBaseLock = 0;
-        last_error = ERR_BAD_FILE;
+        last_error = foreign ? ERR_FOREIGN_JOURNAL : ERR_BAD_FILE;
         return false;
     }
     KvjPlayback played = io && !kvd->fReadOnly ? io->recover() : KvjPlayback::NONE;
     if (played == KvjPlayback::ROLLED_BACK)
         kvd->cRolledBack++;
-    if (io && (played == KvjPlayback::FAILED || !io->begin_session())) {
+    // A journal written for other files (or for these in another state) is
+    // refused: nothing was changed, and the base is not used until the
+    // journal is moved away or the base repaired.
+    bool refused = played == KvjPlayback::FAILED || played == KvjPlayback::FOREIGN;
+    if (io && (refused || !io->begin_session())) {
         if (api_init.fHaveShare)
             sys_unlock(kvd->fdData, 0, 1);
         kvd->cBaseLock = 0;
-        last_error = ERR_NO_DISK;
+        last_error = played == KvjPlayback::FOREIGN ? ERR_FOREIGN_JOURNAL : ERR_NO_DISK;
         return false;
     }
     return true;

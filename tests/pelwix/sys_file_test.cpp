@@ -263,16 +263,59 @@ TEST_F(HandleTest, ArmedFaultEndsTheProcessAtTheKthChange) {
 // ---------------------------------------------------------------------------
 // Locks and system.
 
+// True when another process can take a lock of `type` on byte 0 of `path` now.
+bool other_process_can_lock(const std::string& path, short type) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int f = open(path.c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 1;
+        _exit(f >= 0 && fcntl(f, F_SETLK, &fl) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Two descriptors of one file exclude each other as two processes do, with
+// open-file-description locks and with the process-owned fallback alike;
+// in the fallback a descriptor closed or unlocked never drops the lock
+// another descriptor of the process holds.
 TEST_F(HandleTest, LocksExcludeOtherDescriptions) {
-    int other = sys_open(path.c_str(), SYS_READ | SYS_WRITE);
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(sys_lock(fd, 0, 1), 0);
-    EXPECT_EQ(sys_lock(other, 0, 1), -1);
-    EXPECT_EQ(sys_lock(other, 1, 1), 0);  // a different byte is free
-    EXPECT_EQ(sys_unlock(fd, 0, 1), 0);
-    EXPECT_EQ(sys_lock(other, 0, 1), 0);
-    EXPECT_EQ(sys_unlock(other, 0, 2), 0);
-    sys_close(other);
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "process-owned locks" : "open-file-description locks");
+        sys_force_process_locks(fallback);
+        int other = sys_open(path.c_str(), SYS_READ | SYS_WRITE);
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(sys_lock(fd, 0, 1), 0);
+        EXPECT_EQ(sys_lock(other, 0, 1), -1);
+        EXPECT_EQ(sys_lock_shared(other, 0, 1), -1);
+        EXPECT_EQ(sys_lock(other, 1, 1), 0);  // a different byte is free
+        int third = sys_open(path.c_str(), SYS_READ);
+        ASSERT_GE(third, 0);
+        EXPECT_EQ(sys_close(third), 0);
+        EXPECT_FALSE(other_process_can_lock(path, F_RDLCK));
+        EXPECT_EQ(sys_unlock(fd, 0, 1), 0);
+        EXPECT_TRUE(other_process_can_lock(path, F_WRLCK));
+
+        // Shared holders: one leaving keeps the other's lock.
+        EXPECT_EQ(sys_lock_shared(fd, 0, 1), 0);
+        EXPECT_EQ(sys_lock_shared(other, 0, 1), 0);
+        EXPECT_EQ(sys_lock(fd, 0, 1), -1);
+        EXPECT_EQ(sys_unlock(fd, 0, 1), 0);
+        EXPECT_EQ(sys_lock(fd, 0, 1), -1);
+        EXPECT_FALSE(other_process_can_lock(path, F_WRLCK));
+        EXPECT_TRUE(other_process_can_lock(path, F_RDLCK));
+        EXPECT_EQ(sys_unlock(other, 0, 2), 0);
+        EXPECT_TRUE(other_process_can_lock(path, F_WRLCK));
+        EXPECT_EQ(sys_lock(fd, 0, 1), 0);
+        EXPECT_EQ(sys_unlock(fd, 0, 1), 0);
+        sys_close(other);
+    }
+    sys_force_process_locks(false);
 }
 
 TEST(System, ShareDelayClock) {

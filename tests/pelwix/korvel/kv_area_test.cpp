@@ -199,6 +199,48 @@ TEST_F(KvAreaTest, CreateReplacesAnExistingBase) {
     EXPECT_EQ(std::filesystem::file_size(base_path() + ".kvi"), 0u);
 }
 
+// A create is durable: the header is written and the files cut before
+// both files and their directory are synced; a sync that fails fails the
+// create (with the system's reason), and files it made are removed.
+TEST_F(KvAreaTest, CreateSyncsFilesAndDirectoryAndReportsAFailedSync) {
+    KvBaseBuilder b;
+    b.add_msg("a", "b", "s", "text");
+    b.write(base_path());
+    const std::string data = std::filesystem::canonical(base_path() + ".kvd").string();
+    const std::string index = std::filesystem::canonical(base_path() + ".kvi").string();
+    const std::string folder = std::filesystem::canonical(dir.path()).string();
+    sys_trace_start();
+    AreaHandle* area = kv_open_area(base_path().c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL);
+    std::vector<SysTraceEvent> trace = sys_trace_stop();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->pOps->close_area(area), 0);
+    std::vector<std::string> seen;
+    for (const SysTraceEvent& e : trace) {
+        const char* what = e.op == SYS_OP_WRITE    ? "write "
+                           : e.op == SYS_OP_LENGTH ? "length "
+                           : e.op == SYS_OP_SYNC   ? "sync "
+                           : e.op == SYS_OP_OPEN   ? "open "
+                                                   : "other ";
+        seen.push_back(what + std::string(e.path == data ? "data" : e.path == index ? "index" : e.path == folder ? "folder" : e.path));
+    }
+    // Opened without truncation (a creating open of each file is traced).
+    const std::vector<std::string> want = {"open data",  "open index", "write data",  "length data",
+                                           "length index", "sync data", "sync index", "sync folder"};
+    EXPECT_EQ(seen, want);
+
+    for (unsigned kind : {unsigned(SYS_OP_SYNC), unsigned(SYS_OP_WRITE)}) {
+        SCOPED_TRACE(kind == SYS_OP_SYNC ? "sync fails" : "write fails");
+        const std::string fresh = base_path("fresh");
+        sys_fault_fail(kind == SYS_OP_SYNC ? 3 : 1, EIO, kind);  // the directory's sync; the header
+        EXPECT_EQ(kv_open_area(fresh.c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL), nullptr);
+        sys_fault_fail(0, 0);
+        EXPECT_EQ(last_error, ERR_IO);
+        EXPECT_EQ(last_os_error, EIO);
+        EXPECT_FALSE(std::filesystem::exists(fresh + ".kvd"));
+        EXPECT_FALSE(std::filesystem::exists(fresh + ".kvi"));
+    }
+}
+
 TEST_F(KvAreaTest, CreateIfNeededOpensCreatesOrRefusesAHalfBase) {
     // Neither file: created.
     AreaHandle* area = kv_open_area(base_path().c_str(), AREA_OPEN_CREATE_IF_NEEDED, AREA_TYPE_KORVEL);

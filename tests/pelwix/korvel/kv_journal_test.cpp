@@ -292,8 +292,40 @@ TEST_F(KvJournalTest, ReadOnlyOpenRefusesABaseWithAJournal) {
     EXPECT_EQ(close_area(a), 0);
 }
 
+// A little-endian u64 / u32 written into a journal held as a string.
+void put64(std::string& j, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; i++) j.at(at + i) = char(v >> (8 * i));
+}
+void put32(std::string& j, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) j.at(at + i) = char(v >> (8 * i));
+}
+// The header's CRC made true again after a change.
+std::string reseal(std::string j) {
+    put32(j, KVJ_HEADER_SIZE - 4, kv_crc32(reinterpret_cast<const uint8_t*>(j.data()), KVJ_HEADER_SIZE - 4));
+    return j;
+}
+// The same journal as an older build wrote it: a 32-byte header with the
+// two lengths and no fingerprint, then the same records but for the header
+// states, which that version did not have.
+std::string as_version1(const std::string& j) {
+    std::string v1 = j.substr(0, KVJ_V1_HEADER_SIZE);
+    put32(v1, 4, 1 | (uint32_t(KVJ_V1_HEADER_SIZE) << 16));
+    put32(v1, 24, 0);
+    put32(v1, 28, kv_crc32(reinterpret_cast<const uint8_t*>(v1.data()), 28));
+    for (size_t at = KVJ_HEADER_SIZE; at + KVJ_RECORD_HEAD <= j.size();) {
+        uint32_t len = 0;
+        for (int i = 0; i < 4; i++) len |= uint32_t(uint8_t(j[at + 4 + i])) << (8 * i);
+        size_t whole = KVJ_RECORD_HEAD + len + 4;
+        if (j[at] != char(KVJ_HEADER_STATE)) v1 += j.substr(at, whole);
+        at += whole;
+    }
+    return v1;
+}
+
 // Journals that do not check out are deleted without touching the base;
-// records behind the first damaged one are not played back.
+// records behind the first damaged one are not played back; a journal that
+// does not fit the files as they are (damaged after its base was changed,
+// a forged length, a version unknown here) is refused with nothing changed.
 TEST_F(KvJournalTest, DamagedJournalsAreSettledSafely) {
     const BaseBytes before = snapshot();
     uint64_t ops = 0;
@@ -307,42 +339,303 @@ TEST_F(KvJournalTest, DamagedJournalsAreSettledSafely) {
     const std::string whole = file_bytes(journal());
     ASSERT_GT(whole.size(), KVJ_HEADER_SIZE + KVJ_RECORD_HEAD);
 
-    enum Expect { UNTOUCHED, ROLLED_BACK, LENGTHS_ONLY };
+    enum Expect { UNTOUCHED, ROLLED_BACK, REFUSED };
     auto flip = [](std::string j, size_t at, char bits) {
         j.at(at) = char(j.at(at) ^ bits);
         return j;
     };
     struct Case {
         const char* what;
+        const BaseBytes& files;  // the base the journal is found with
         std::function<std::string(std::string)> damage;
         Expect expect;
     } cases[] = {
-        {"empty file", [](std::string) { return std::string(); }, UNTOUCHED},
-        {"header cut short", [](std::string j) { return j.substr(0, 20); }, UNTOUCHED},
-        {"header checksum", [&](std::string j) { return flip(j, 9, 1); }, UNTOUCHED},
-        {"wrong magic", [&](std::string j) { return flip(j, 0, 0x20); }, UNTOUCHED},
-        // A sound header whose first record fails: no record goes back, the
-        // files only get their saved lengths again.
-        {"first record's checksum", [&](std::string j) { return flip(j, KVJ_HEADER_SIZE + KVJ_RECORD_HEAD, 0x40); },
-         LENGTHS_ONLY},
-        {"first record's length", [&](std::string j) { return flip(j, KVJ_HEADER_SIZE + 7, 0x70); }, LENGTHS_ONLY},
-        {"intact", [](std::string j) { return j; }, ROLLED_BACK},
+        {"empty file", after, [](std::string) { return std::string(); }, UNTOUCHED},
+        {"header cut short", after, [](std::string j) { return j.substr(0, 40); }, UNTOUCHED},
+        {"header checksum", after, [&](std::string j) { return flip(j, 9, 1); }, UNTOUCHED},
+        {"wrong magic", after, [&](std::string j) { return flip(j, 0, 0x20); }, UNTOUCHED},
+        // A sound header whose first record fails protected nothing: fine
+        // over the files as the session found them, impossible over files
+        // the session changed.
+        {"first record's checksum, base unchanged", before,
+         [&](std::string j) { return flip(j, KVJ_HEADER_SIZE + KVJ_RECORD_HEAD, 0x40); }, ROLLED_BACK},
+        {"first record's checksum, base changed", after,
+         [&](std::string j) { return flip(j, KVJ_HEADER_SIZE + KVJ_RECORD_HEAD, 0x40); }, REFUSED},
+        {"first record's length, base changed", after, [&](std::string j) { return flip(j, KVJ_HEADER_SIZE + 7, 0x70); },
+         REFUSED},
+        // Lengths no base can have are never extended to.
+        {"data length beyond 2 GiB", after, [&](std::string j) { put64(j, 8, uint64_t(1) << 31); return reseal(j); },
+         REFUSED},
+        {"index length of a forged record count", after,
+         [&](std::string j) { put64(j, 16, uint64_t(807) << 30); return reseal(j); }, REFUSED},
+        {"fingerprint", after, [&](std::string j) { return reseal(flip(j, 30, 4)); }, REFUSED},
+        {"a version to come", after, [&](std::string j) { put32(j, 4, 3 | (64u << 16)); return reseal(j); }, REFUSED},
+        {"intact", after, [](std::string j) { return j; }, ROLLED_BACK},
+        {"written by an older build", after, [](std::string j) { return as_version1(j); }, ROLLED_BACK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        restore(after);
-        std::ofstream(journal(), std::ios::binary) << c.damage(whole);
+        restore(c.files);
+        const std::string journal_bytes = c.damage(whole);
+        std::ofstream(journal(), std::ios::binary) << journal_bytes;
+        if (c.expect == REFUSED) {
+            EXPECT_EQ(open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL), nullptr);
+            EXPECT_EQ(last_error, ERR_FOREIGN_JOURNAL);
+            EXPECT_TRUE(snapshot() == c.files);
+            EXPECT_EQ(file_bytes(journal()), journal_bytes);
+            continue;
+        }
         BaseBytes got = reopen_and_snapshot();
         EXPECT_FALSE(std::filesystem::exists(journal()));
-        switch (c.expect) {
-            case UNTOUCHED: EXPECT_TRUE(got == after); break;
-            case ROLLED_BACK: EXPECT_TRUE(got == before); break;
-            case LENGTHS_ONLY:
-                EXPECT_EQ(got.data, after.data);  // a deletion does not change the data file's length
-                EXPECT_EQ(got.index.size(), before.index.size());
-                EXPECT_EQ(got.index.substr(0, after.index.size()), after.index);
-                break;
+        EXPECT_TRUE(got == (c.expect == UNTOUCHED ? c.files : before));
+    }
+}
+
+// A journal is played back only onto the files it was written for, as its
+// session could have left them. A deleting run is killed with its journal
+// left; then the sysop puts a backup in place (taken right before the run,
+// or older, or newer) or creates the base anew. Every such case is either
+// played back harmlessly or refused, by open and by lock alike, with
+// nothing changed; a create settles the old base's journal before it cuts.
+TEST_F(KvJournalTest, StaleJournalsAreRefusedOrHarmless) {
+    const BaseBytes older = snapshot();
+    AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(lock_area(a), 0);
+    for (uint32_t i = 13; i <= 15; i++) ASSERT_TRUE(create_msg(a, 0, make_test_msg(i, 12, 90 + 13 * i)));
+    ASSERT_EQ(unlock_area(a), 0);
+    ASSERT_EQ(close_area(a), 0);
+    const BaseBytes same = snapshot();  // the backup taken right before the run
+
+    uint64_t ops = 0;
+    ASSERT_EQ(run_child(0, kill_some, KvIo::DEFAULT_SPILL_LIMIT, &ops), 0);
+    const BaseBytes ended = snapshot();  // as the run left it had it not been killed
+    // A backup taken after a later run that took in new mail.
+    ASSERT_EQ(run_child(0,
+                        [](AreaHandle* h) {
+                            if (lock_area(h) != 0) return false;
+                            bool ok = create_msg(h, 0, make_test_msg(70, 4, 3000)) &&
+                                      create_msg(h, 0, make_test_msg(71, 4, 90));
+                            return unlock_area(h) == 0 && ok;
+                        },
+                        KvIo::DEFAULT_SPILL_LIMIT),
+              0);
+    const BaseBytes newer = snapshot();
+    restore(same);
+    ASSERT_EQ(run_child(ops - 1, kill_some, KvIo::DEFAULT_SPILL_LIMIT), SYS_FAULT_EXIT);
+    const BaseBytes crashed = snapshot();
+    const std::string left = file_bytes(journal());
+    ASSERT_FALSE(left.empty());
+
+    // A freshly created base, as the old create left it beside an old journal.
+    restore(same);
+    a = open_area(base.c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(close_area(a), 0);
+    const BaseBytes created = snapshot();
+
+    enum Via { OPEN, LOCK, CREATE, READ_ONLY, READ_ONLY_LOCK };
+    struct Case {
+        const char* what;
+        const BaseBytes& files;
+        Via via;
+        bool refused;
+    } cases[] = {
+        {"the state the run started from", same, OPEN, false},
+        {"the state the run started from, found by a lock", same, LOCK, false},
+        {"the crash itself", crashed, OPEN, false},
+        {"the state the run would have ended in", ended, OPEN, false},
+        {"a newer backup", newer, OPEN, true},
+        {"a newer backup, found by a lock", newer, LOCK, true},
+        {"an older backup", older, OPEN, true},
+        {"an older backup, found by a lock", older, LOCK, true},
+        {"a new empty base", created, OPEN, true},
+        {"a create over the crashed base", crashed, CREATE, false},
+        {"a create over a newer backup", newer, CREATE, true},
+        // A reader cannot play a journal back; it tells a foreign one from
+        // one that would be played back (the base is then half-changed).
+        {"an older backup, opened read-only", older, READ_ONLY, true},
+        {"an older backup, found by a read-only lock", older, READ_ONLY_LOCK, true},
+        {"the crash itself, opened read-only", crashed, READ_ONLY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restore(c.files);
+        AreaHandle* h = nullptr;
+        if (c.via == LOCK) {
+            h = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+            ASSERT_NE(h, nullptr);
         }
+        std::ofstream(journal(), std::ios::binary) << left;
+        int16_t rc = 0;
+        if (c.via == READ_ONLY_LOCK) {
+            std::filesystem::remove(journal());
+            h = open_area(base.c_str(), AREA_OPEN_READ_ONLY, AREA_TYPE_KORVEL);
+            ASSERT_NE(h, nullptr);
+            std::ofstream(journal(), std::ios::binary) << left;
+            rc = lock_area(h);
+        } else if (c.via == READ_ONLY) {
+            h = open_area(base.c_str(), AREA_OPEN_READ_ONLY, AREA_TYPE_KORVEL);
+            rc = h ? 0 : -1;
+        } else if (c.via == LOCK) {
+            rc = lock_area(h);
+        } else {
+            h = open_area(base.c_str(), c.via == CREATE ? AREA_OPEN_CREATE : AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+            rc = h ? 0 : -1;
+        }
+        const bool reader = c.via == READ_ONLY || c.via == READ_ONLY_LOCK;
+        if (c.refused || reader) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(last_error, c.refused ? ERR_FOREIGN_JOURNAL : ERR_BAD_FILE);
+            EXPECT_TRUE(snapshot() == c.files);
+            EXPECT_EQ(file_bytes(journal()), left);
+        } else {
+            EXPECT_EQ(rc, 0) << last_error;
+            EXPECT_FALSE(std::filesystem::exists(journal()));
+            EXPECT_EQ(rolled_back_sessions(h), 1u);
+            if (c.via == LOCK) {
+                EXPECT_EQ(unlock_area(h), 0);
+            }
+            EXPECT_TRUE(snapshot() == (c.via == CREATE ? created : same));
+            auto problems = kv_check_base(base.c_str());
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        }
+        if (h) {
+            EXPECT_EQ(close_area(h), 0);
+        }
+        std::filesystem::remove(journal());
+    }
+}
+
+// A playback ended at any of its writes, cuts or syncs (a second crash,
+// or the power failing during recovery) leaves files and a journal that the
+// next open still accepts as its own and plays back. The session spills
+// often, so that its journal holds several states of the header.
+TEST_F(KvJournalTest, PlaybackCutOffAnywhereIsPlayedBackAgain) {
+    const BaseBytes before = snapshot();
+    uint64_t ops = 0;
+    ASSERT_EQ(run_child(0, kill_some, 64, &ops), 0);
+    restore(before);
+    ASSERT_EQ(run_child(ops - 1, kill_some, 64), SYS_FAULT_EXIT);
+    const BaseBytes crashed = snapshot();
+    const std::string left = file_bytes(journal());
+    for (uint64_t k = 1;; k++) {
+        SCOPED_TRACE("playback ended at change " + std::to_string(k));
+        ASSERT_LT(k, 200u);
+        restore(crashed);
+        std::ofstream(journal(), std::ios::binary) << left;
+        pid_t pid = fork();
+        if (pid == 0) {
+            sys_fault_arm(k);
+            AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+            _exit(a ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0) break;  // past the playback's last change
+        ASSERT_EQ(WEXITSTATUS(status), SYS_FAULT_EXIT);
+        EXPECT_TRUE(reopen_and_snapshot() == before);
+        EXPECT_FALSE(std::filesystem::exists(journal()));
+    }
+}
+
+// Playback's order of operations: every record written (and the lengths
+// set) before the files are synced, both files synced before the journal
+// is deleted, the directory synced after that. A refused journal causes no
+// change at all.
+TEST_F(KvJournalTest, PlaybackSyncsTheFilesBeforeItDeletesTheJournal) {
+    const BaseBytes before = snapshot();
+    uint64_t ops = 0;
+    ASSERT_EQ(run_child(0, kill_some, KvIo::DEFAULT_SPILL_LIMIT, &ops), 0);
+    const BaseBytes after = snapshot();
+    restore(before);
+    ASSERT_EQ(run_child(ops - 1, kill_some, KvIo::DEFAULT_SPILL_LIMIT), SYS_FAULT_EXIT);
+    const std::string left = file_bytes(journal());
+
+    const std::string data = std::filesystem::canonical(kvd_path(base)).string();
+    const std::string index = std::filesystem::canonical(kvi_path(base)).string();
+    const std::string jpath = journal();
+    const std::string folder = std::filesystem::canonical(dir.path()).string();
+    sys_trace_start();
+    AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+    std::vector<SysTraceEvent> trace = sys_trace_stop();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(close_area(a), 0);
+    ASSERT_TRUE(snapshot() == before);
+
+    auto is = [](const SysTraceEvent& e, unsigned op, const std::string& path) {
+        return e.op == op && e.path == path;
+    };
+    int writes = 0;
+    size_t last_change[2] = {0, 0}, synced[2] = {SIZE_MAX, SIZE_MAX}, unlinked = SIZE_MAX, dir_synced = SIZE_MAX;
+    for (size_t i = 0; i < trace.size(); i++) {
+        const SysTraceEvent& e = trace[i];
+        for (int f = 0; f < 2; f++) {
+            const std::string& file = f == 0 ? data : index;
+            if (e.path != file) continue;
+            if (e.op == SYS_OP_WRITE || e.op == SYS_OP_LENGTH) {
+                writes += e.op == SYS_OP_WRITE;
+                last_change[f] = i;
+                EXPECT_EQ(synced[f], SIZE_MAX) << "a change after the file's sync";
+            } else if (e.op == SYS_OP_SYNC) {
+                synced[f] = i;
+            }
+        }
+        if (is(e, SYS_OP_UNLINK, jpath)) unlinked = i;
+        if (is(e, SYS_OP_SYNC, folder) && unlinked != SIZE_MAX) dir_synced = i;
+    }
+    EXPECT_GT(writes, 0);
+    for (int f = 0; f < 2; f++) {
+        ASSERT_NE(synced[f], SIZE_MAX);
+        EXPECT_GT(synced[f], last_change[f]);
+        EXPECT_LT(synced[f], unlinked);
+    }
+    ASSERT_NE(unlinked, SIZE_MAX);
+    EXPECT_NE(dir_synced, SIZE_MAX);
+
+    // Over files it does not fit, the journal causes no operation at all.
+    // (A later run moved the high-water mark: only the header differs.)
+    BaseBytes other = after;
+    other.data[16] = char(other.data[16] ^ 1);
+    restore(other);
+    std::ofstream(journal(), std::ios::binary) << left;
+    sys_trace_start();
+    EXPECT_EQ(open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL), nullptr);
+    trace = sys_trace_stop();
+    EXPECT_EQ(last_error, ERR_FOREIGN_JOURNAL);
+    EXPECT_TRUE(trace.empty()) << trace.size() << " operations, the first on " << trace.front().path;
+}
+
+// The journal is created exclusively and never through a link: a file or
+// a link found at its name when the session first syncs fails the session
+// instead of being overwritten; the link's target, the file and the base
+// stay as they were.
+TEST_F(KvJournalTest, JournalIsNeverCreatedOverAFileOrThroughALink) {
+    const BaseBytes before = snapshot();
+    const std::string victim = dir.file("victim");
+    std::ofstream(victim) << "keep me";
+    for (bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a file");
+        AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(lock_area(a), 0);
+        if (link) {
+            std::filesystem::create_symlink(victim, journal());
+        } else {
+            std::ofstream(journal()) << "planted";
+        }
+        EXPECT_EQ(a->pOps->kill_msg(a, 3), 0);
+        EXPECT_EQ(unlock_area(a), -1);
+        EXPECT_EQ(close_area(a), 0);
+        EXPECT_EQ(file_bytes(victim), "keep me");
+        if (link) {
+            EXPECT_TRUE(std::filesystem::is_symlink(journal()));
+        } else {
+            EXPECT_EQ(file_bytes(journal()), "planted");
+        }
+        EXPECT_TRUE(snapshot() == before);
+        std::filesystem::remove(journal());
     }
 }
 

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "pelwix/drivers.h"
 #include "pelwix/korvel/korvel.h"
+#include "pelwix/sys_file.h"
 #include "testutil/kv_fixture.h"
 
 namespace {
@@ -137,6 +139,56 @@ TEST_F(KvLockTest, LockHeldElsewhereIsRefusedAfterFiveAttempts) {
     // Counts were reset, so the next attempt starts afresh and succeeds.
     EXPECT_EQ(area->pOps->lock_area(area), 0);
     EXPECT_TRUE(byte0_locked(data_file()));
+}
+
+// Creating over a base takes its lock first: while another process holds
+// it (filtering the base, say) the create is refused and nothing is cut.
+TEST_F(KvLockTest, CreateOverABaseAnotherProcessHoldsIsRefused) {
+    AreaHandle* area = open_with(3);
+    ASSERT_EQ(area->pOps->close_area(area), 0);
+    const auto data = kv_read_bytes(data_file()), index = kv_read_bytes(base_path() + ".kvi");
+    {
+        LockHolder other(data_file());
+        ASSERT_TRUE(other.held());
+        EXPECT_EQ(kv_open_area(base_path().c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL), nullptr);
+        EXPECT_EQ(last_error, ERR_SHARING);
+        EXPECT_EQ(kv_read_bytes(data_file()), data);
+        EXPECT_EQ(kv_read_bytes(base_path() + ".kvi"), index);
+    }
+    area = kv_open_area(base_path().c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->dwNumMsg, 0u);
+    EXPECT_FALSE(byte0_locked(data_file()));  // released once created
+}
+
+// Where the kernel has no open-file-description locks, two handles of one
+// process still exclude each other: a second handle opened (and closed)
+// while the first one's session has its journal on disk neither plays that
+// live journal back nor drops the first handle's lock, and the session
+// commits.
+TEST_F(KvLockTest, WithoutOfdLocksHandlesOfOneProcessExcludeEachOther) {
+    sys_force_process_locks(true);
+    AreaHandle* first = open_with(4);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->pOps->lock_area(first), 0);
+    kv_io(first).set_spill_limit(1);  // every change reaches the files, journaled
+    ASSERT_EQ(first->pOps->kill_msg(first, 2), 0);
+    const std::string journal = base_path() + ".kvj";
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    // (The data file is not read here: closing any descriptor of it would
+    // drop this process's lock.)
+    AreaHandle* second = kv_open_area(base_path().c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(journal));  // not played back
+    EXPECT_EQ(second->pOps->close_area(second), 0);
+    EXPECT_TRUE(byte0_locked(data_file()));
+
+    EXPECT_EQ(first->pOps->unlock_area(first), 0);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_FALSE(byte0_locked(data_file()));
+    EXPECT_EQ(first->pOps->close_area(first), 0);
+    sys_force_process_locks(false);
+    EXPECT_EQ(kv_read_base(base_path()).dwNumMsg, 3u);
 }
 
 TEST_F(KvLockTest, LockingReadsTheHeaderAsItIsNow) {
