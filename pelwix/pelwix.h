@@ -332,7 +332,9 @@ struct DriverOps {
     // calls nest, and unlock_area releases at the outermost one: 0, or -1.
     // unlock_area without a matching lock_area fails with ERR_NOT_LOCKED.
     // Korvel: takes the base's record lock (ERR_SHARING when another process
-    // holds it after five tries a second apart), re-reads the base header and
+    // holds it after five tries a second apart), settles a journal left by a
+    // killed session (rolled back, see rolled_back_sessions; ERR_FOREIGN_JOURNAL
+    // when it was not written for these files), re-reads the base header and
     // keeps the index in memory until the unlock, which writes it back and
     // commits the session. The outermost unlock_area reports one of three
     // outcomes, and releases the lock in each:

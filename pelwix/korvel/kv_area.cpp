@@ -235,7 +235,8 @@ bool settled(Kvd* kvd, KvjPlayback played) {
         last_error = ERR_FOREIGN_JOURNAL;
         return false;
     case KvjPlayback::FAILED:
-        last_error = ERR_NO_DISK;
+        // errno still tells why the playback failed (the caller cleared it).
+        set_os_failure(errno, ERR_IO);
         return false;
     default:
         return true;
@@ -261,6 +262,7 @@ bool settle_journal(AreaHandle* area, const BaseNames& names, bool& locked) {
         last_error = kv_journal_foreign(names.journal, kvd->fdData, kvd->fdIndex) ? ERR_FOREIGN_JOURNAL : ERR_BAD_FILE;
         return false;
     }
+    errno = 0;
     return settled(kvd, kvd->pIo->recover());
 }
 
@@ -319,8 +321,10 @@ bool create_base(AreaHandle* area, const char* path, const BaseNames& names, boo
     }
     // An old base's journal must never outlive it: played back onto the old
     // files (it fits them) or the create is refused (it does not).
-    if (ok)
+    if (ok) {
+        errno = 0;
         ok = settled(kvd, kvd->pIo->recover());
+    }
     KvBase base;
     if (ok) {
         uint8_t raw[KV_BASE_SIZE];

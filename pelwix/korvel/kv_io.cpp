@@ -375,17 +375,6 @@ int64_t KvIo::length(KvjFile file) {
     return session_ ? int64_t(fs.len) : sys_file_size(fs.fd);
 }
 
-bool KvIo::write_unjournaled(KvjFile file, uint64_t at, const void* buf, size_t count) {
-    FileState& fs = f_[file];
-    errno = 0;
-    if (sys_pwrite(fs.fd, buf, count, at) != int64_t(count)) {
-        set_os_failure(errno, ERR_NO_DISK);
-        return false;
-    }
-    fs.cache.drop();
-    return true;
-}
-
 bool KvIo::journal_present() const { return file_exists(journal_.path().c_str()); }
 
 KvjPlayback KvIo::recover() {

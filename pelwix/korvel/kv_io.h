@@ -83,9 +83,6 @@ public:
     bool set_length(KvjFile file, uint64_t length);
     // The file's length as this base sees it (with the session's changes), or -1.
     int64_t length(KvjFile file);
-    // Writes straight to the file without a session or journal: only for the
-    // header of a base being created, whose files nobody else uses yet.
-    bool write_unjournaled(KvjFile file, uint64_t at, const void* buf, size_t count);
 
     // True when the base's journal file exists.
     bool journal_present() const;

@@ -3,6 +3,8 @@
 // area lock that holds a base, with its index in memory, for a series of
 // operations. The record lock also bounds the base's lock session: what is
 // changed while it is held reaches the files, journaled, when it is released.
+#include <cerrno>
+
 #include "pelwix/drivers.h"
 #include "pelwix/korvel/korvel.h"
 #include "pelwix/sys_file.h"
@@ -43,7 +45,9 @@ bool base_lock(AreaHandle* area) {
         last_error = foreign ? ERR_FOREIGN_JOURNAL : ERR_BAD_FILE;
         return false;
     }
+    errno = 0;
     KvjPlayback played = io && !kvd->fReadOnly ? io->recover() : KvjPlayback::NONE;
+    int playback_errno = errno;
     if (played == KvjPlayback::ROLLED_BACK)
         kvd->cRolledBack++;
     // A journal written for other files (or for these in another state) is
@@ -54,7 +58,14 @@ bool base_lock(AreaHandle* area) {
         if (api_init.fHaveShare)
             sys_unlock(kvd->fdData, 0, 1);
         kvd->cBaseLock = 0;
-        last_error = played == KvjPlayback::FOREIGN ? ERR_FOREIGN_JOURNAL : ERR_NO_DISK;
+        // A failed playback keeps the system's reason; a failed begin_session
+        // has set its own.
+        if (played == KvjPlayback::FOREIGN) {
+            last_error = ERR_FOREIGN_JOURNAL;
+            last_os_error = 0;
+        } else if (played == KvjPlayback::FAILED) {
+            set_os_failure(playback_errno, ERR_IO);
+        }
         return false;
     }
     return true;
