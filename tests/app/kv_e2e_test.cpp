@@ -17,6 +17,7 @@
 #include "pelwix/korvel/kv_check.h"
 #include "pelwix/sys_file.h"
 #include "testutil/kv_fixture.h"
+#include "testutil/lock_holder.h"
 #include "testutil/run_program.h"
 #include "testutil/run_split.h"
 
@@ -206,43 +207,6 @@ TEST_F(KvEndToEnd, NoDeleteModeLogsTheSameMatchesAndChangesNothing) {
     EXPECT_EQ(kv_read_bytes(base_path("mixed") + ".kvd"), data);
     EXPECT_EQ(kv_read_bytes(base_path("mixed") + ".kvi"), index);
 }
-
-// A second process holds the record lock on byte 0 of a data file until the
-// object goes away.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& data_file) {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(release_) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release_[1]);
-            int fd = sys_open(data_file.c_str(), SYS_READ | SYS_WRITE);
-            char ok = (fd >= 0 && sys_lock(fd, 0, 1) == 0) ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            char c;
-            while (read(release_[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char ok = 'n';
-        locked_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
-        close(ready[0]);
-    }
-    ~LockHolder() {
-        close(release_[1]);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    bool locked() const { return locked_; }
-
-private:
-    int release_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool locked_ = false;
-};
 
 TEST_F(KvEndToEnd, ABaseLockedByAnotherProcessIsReportedAndSkipped) {
     make_base("other", MIXED);  // scanned second, normally
