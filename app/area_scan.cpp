@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/log_on_disk.h"
 #include "app/run_state.h"
+#include "pelwix/sys_file.h"
 #include "support/scan.h"
 
 namespace {
@@ -201,6 +203,28 @@ unsigned long end_korvel_session(const AreaEntry& area, AreaHolder& holder, unsi
     return 0;
 }
 
+// Opens the area for its scan. A dry run changes nothing, so it needs no
+// more than read access: it works on a backup copy or a read-only medium,
+// and its shared lock lets other readers in. A Korvel base that an
+// interrupted run left with its journal cannot be read as it was until the
+// journal is played back, which a read-only open cannot do: a dry run then
+// opens it as a real run would, when the user may, and the playback puts
+// the base back as it was before that run.
+bool open_for_scan(const AreaEntry& area, AreaHolder& holder) {
+    const AreaType type = area.is_sdm ? AREA_TYPE_SDM : AREA_TYPE_KORVEL;
+    const char* const path = area.path.c_str();
+    if (!no_delete) return holder.open(path, AREA_OPEN_EXISTING, type);
+    if (holder.open(path, AREA_OPEN_READ_ONLY, type)) return true;
+    if (area.is_sdm || !file_exists((area.path.c_str() + std::string(".kvj")).c_str())) return false;
+    const uint16_t error = holder.error;
+    const int os_error = holder.os_error;
+    if (holder.open(path, AREA_OPEN_EXISTING, type)) return true;
+    // The first failure is the one to report.
+    holder.error = error;
+    holder.os_error = os_error;
+    return false;
+}
+
 }  // namespace
 
 void scan_area(const AreaEntry& area) {
@@ -213,11 +237,7 @@ void scan_area(const AreaEntry& area) {
     const char* const label = storage_label(area);
     const char* const path = area.path.c_str();
     AreaHolder holder;
-    // A dry run changes nothing, so it needs no more than read access: it
-    // works on a backup copy or a read-only medium, and its shared lock lets
-    // other readers in.
-    if (!holder.open(path, no_delete ? AREA_OPEN_READ_ONLY : AREA_OPEN_EXISTING,
-                     korvel ? AREA_TYPE_KORVEL : AREA_TYPE_SDM)) {
+    if (!open_for_scan(area, holder)) {
         app_log.write("1Error opening %s area %s: %s", label, path, failure_reason(holder.error, holder.os_error));
         return;
     }

@@ -40,7 +40,7 @@ struct Area {
 // How the run is made.
 enum class How {
     as_we_are,
-    as_reader,  // as a user for whom file permissions count
+    as_reader,  // as a user for whom file permissions count (nobody, when we are root)
     full_disk,  // skelvane's code in a child whose writes fail with ENOSPC, as on a full disk
 };
 
@@ -174,11 +174,20 @@ const Case CASES[] = {
     {"BrokenChainRealRun", [](Scene& s) { s.add_korvel("KV.A", break_chain); }, {}, How::as_we_are,
      {DAMAGED + "4: damaged or unreadable file)"}, 2, 1, 2},
     {"GapInMsgFolderIsNoDamage", [](Scene& s) { s.add_msg_folder("MSG.A", {3, 7}); }, {}, How::as_we_are, {}, 0, 1, 3},
-    {"ReadOnlyMsgFolder", [](Scene& s) { s.add_msg_folder("MSG.A"); }, {}, How::as_reader,
+    {"ReadOnlyMsgFolder", [](Scene& s) { s.add_msg_folder("MSG.A"); s.make_read_only(); }, {}, How::as_reader,
      {"! SKEL Error deleting msg #2: permission denied; no more deletions in this area"}, 2, 1, 0},
-    {"ReadOnlyMsgFolderDryRun", [](Scene& s) { s.add_msg_folder("MSG.A"); }, {"-N"}, How::as_reader, {}, 0, 1, 3},
-    {"ReadOnlyBaseDryRun", [](Scene& s) { s.add_korvel("KV.A"); }, {"-N"}, How::as_reader, {}, 0, 1, 3},
-    {"ReadOnlyBaseRealRun", [](Scene& s) { s.add_korvel("KV.A"); }, {}, How::as_reader,
+    {"ReadOnlyMsgFolderDryRun", [](Scene& s) { s.add_msg_folder("MSG.A"); s.make_read_only(); }, {"-N"},
+     How::as_reader, {}, 0, 1, 3},
+    // A message the user may not read is a failure, not a gap; the scan goes on.
+    {"UnreadableMessageDryRun",
+     [](Scene& s) {
+         s.add_msg_folder("MSG.A");
+         chmod(s.dir.file("msg/MSG.A/4.msg").c_str(), 0);
+     },
+     {"-N"}, How::as_reader, {"! SKEL Couldn't read msg #4: 5 (permission denied)"}, 2, 1, 2},
+    {"ReadOnlyBaseDryRun", [](Scene& s) { s.add_korvel("KV.A"); s.make_read_only(); }, {"-N"}, How::as_reader, {},
+     0, 1, 3},
+    {"ReadOnlyBaseRealRun", [](Scene& s) { s.add_korvel("KV.A"); s.make_read_only(); }, {}, How::as_reader,
      {"! SKEL Error opening korvel area {0}: permission denied"}, 2, 0, 0},
     {"FullDiskUnderABase", [](Scene& s) { s.add_korvel("KV.A"); }, {}, How::full_disk,
      {"! SKEL Error writing korvel area {0}: no space left on device; its deletions of this run were undone"}, 2, 1, 0},
@@ -196,6 +205,15 @@ const Case CASES[] = {
          killed_run(s);
      },
      {}, How::as_we_are, {"+ SKEL Area KV.A: the changes of an interrupted run were rolled back"}, 0, 1, 3},
+    // A dry run can read the base only once the killed run's journal is
+    // played back: it opens the base as a real run would, to settle it.
+    {"DryRunAfterAKilledOne",
+     [](Scene& s) {
+         s.add_korvel("KV.A");
+         s.write_config();
+         killed_run(s);
+     },
+     {"-N"}, How::as_we_are, {"+ SKEL Area KV.A: the changes of an interrupted run were rolled back"}, 0, 1, 3},
     {"MissingBase", [](Scene& s) { s.add("KV.A", true); }, {}, How::as_we_are,
      {"! SKEL Error opening korvel area {0}: no such file or directory"}, 2, 0, 0},
     {"MissingMsgFolder", [](Scene& s) { s.add("MSG.A", false); }, {}, How::as_we_are,
@@ -244,7 +262,6 @@ TEST_P(RunOutcome, LinesSummaryAndExitStatusTellWhatHappened) {
         r = run_skelvane_in_child(args, s.dir.path(),
                                   [] { sys_fault_fail(1, ENOSPC, SYS_OP_WRITE | SYS_OP_LENGTH, true); });
     } else if (c.how == How::as_reader) {
-        s.make_read_only();
         const uid_t reader = reader_uid();
         std::string program = reader ? shared_copy(skelvane_path()) : skelvane_path();
         if (!user_can_reach(reader, {program}, {s.dir.path(), s.dir.file("log")}))
