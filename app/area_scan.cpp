@@ -312,7 +312,7 @@ void scan_area(const AreaEntry& area) {
             continue;
         }
         const char* reason = failure_reason(holder.error, holder.os_error);
-        if (korvel && holder.error == ERR_BAD_FILE) {
+        if (korvel && (holder.error == ERR_BAD_FILE || holder.error == ERR_DELETED)) {
             // The base's links or index do not hold together: every further
             // deletion would fail the same way, or worse.
             report_damage(area, n, reason);
