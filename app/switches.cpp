@@ -13,8 +13,11 @@ void add_wanted_tag(const char* argument) {
     auto* tag = new_or_die<String>();
     tag->adopt(copy_text(argument, word_length(argument)));
     // Listed in both lists, so that an unknown one can be reported.
-    if (named_tags.add_unique(tag, OWN_SHARED)) wanted_tags.add_unique(tag, OWN_SHARED);
-    else delete tag;
+    if (named_tags.add_unique(tag, OWN_SHARED)) {
+        wanted_tags.add_unique(tag, OWN_SHARED);
+    } else {
+        delete tag;
+    }
 }
 
 }  // namespace
