@@ -1,5 +1,8 @@
 #include "app/api_holders.h"
 
+#include <cstdio>
+#include <cstring>
+
 bool start_api(uint16_t default_zone) {
     ApiInit init{};
     init.wVersion = 1;
@@ -9,6 +12,17 @@ bool start_api(uint16_t default_zone) {
 
 uint16_t stop_api() { return close_api(); }
 
+const char* failure_reason(uint16_t code, int os_error) {
+    if (os_error != 0 && code != ERR_SHARING) return os_error_text(os_error);
+    // error_text gives "words (ERR_NAME)": the words alone are kept.
+    static char words[96];
+    const char* text = error_text(code);
+    const char* name = std::strstr(text, " (ERR_");
+    const size_t length = name ? size_t(name - text) : std::strlen(text);
+    std::snprintf(words, sizeof words, "%.*s", int(length), text);
+    return words;
+}
+
 AreaHolder::~AreaHolder() {
     if (handle) close();
 }
@@ -17,7 +31,7 @@ bool AreaHolder::open(const char* path, AreaOpenMode mode, AreaType type) {
     if (handle && !close()) return false;
     handle = open_area(path, mode, type);
     if (!handle) {
-        error = last_error;
+        fail();
         return false;
     }
     return true;
@@ -25,21 +39,22 @@ bool AreaHolder::open(const char* path, AreaOpenMode mode, AreaType type) {
 
 bool AreaHolder::close() {
     if (!handle) {
-        error = last_error;
+        fail();
         return false;
     }
     if (handle->pOps->close_area(handle) != 0) {
-        error = last_error;
+        fail();
         return false;
     }
     handle = nullptr;
     error = 0;
+    os_error = 0;
     return true;
 }
 
 bool AreaHolder::kill(uint32_t msgno) {
     if (handle->pOps->kill_msg(handle, msgno) != 0) {
-        error = last_error;
+        fail();
         return false;
     }
     return true;
@@ -47,7 +62,7 @@ bool AreaHolder::kill(uint32_t msgno) {
 
 bool AreaHolder::lock() {
     if (handle->pOps->lock_area(handle) != 0) {
-        error = last_error;
+        fail();
         return false;
     }
     return true;
@@ -55,7 +70,7 @@ bool AreaHolder::lock() {
 
 bool AreaHolder::unlock() {
     if (handle->pOps->unlock_area(handle) != 0) {
-        error = last_error;
+        fail();
         return false;
     }
     return true;
@@ -69,12 +84,13 @@ bool MsgHolder::open(AreaHolder& area, MsgOpenMode mode, uint32_t msgno) {
     if (handle && !close()) return false;
     if (!area.handle) {
         last_error = ERR_BAD_HANDLE;
-        error = last_error;
+        last_os_error = 0;
+        fail();
         return false;
     }
     handle = area.handle->pOps->open_msg(area.handle, mode, msgno);
     if (!handle) {
-        error = last_error;
+        fail();
         return false;
     }
     return true;
@@ -82,15 +98,16 @@ bool MsgHolder::open(AreaHolder& area, MsgOpenMode mode, uint32_t msgno) {
 
 bool MsgHolder::close() {
     if (!handle) {
-        error = last_error;
+        fail();
         return false;
     }
     if (handle->pArea->pOps->close_msg(handle) != 0) {
-        error = last_error;
+        fail();
         return false;
     }
     handle = nullptr;
     error = 0;
+    os_error = 0;
     return true;
 }
 
@@ -98,7 +115,7 @@ bool MsgHolder::read(MsgHeader* header, uint32_t offset, uint32_t wanted, int32_
                      uint32_t ctrl_size, uint8_t* ctrl) {
     result = handle->pArea->pOps->read_msg(handle, header, offset, wanted, text, ctrl_size, ctrl);
     if (result == -1) {
-        error = last_error;
+        fail();
         return false;
     }
     return true;
@@ -107,7 +124,7 @@ bool MsgHolder::read(MsgHeader* header, uint32_t offset, uint32_t wanted, int32_
 bool MsgHolder::text_length(uint32_t& length) {
     length = handle->pArea->pOps->get_text_len(handle);
     if (length == 0xFFFFFFFFu) {
-        error = last_error;
+        fail();
         return false;
     }
     return true;

@@ -1,7 +1,8 @@
 // Starting and stopping the message-base library, and the holders through
 // which the front end owns one open area or message at a time. A holder
 // never reports anything: after a failure its `error` keeps the library's
-// code for the caller.
+// code, and `os_error` the system's error number behind it (0 if none),
+// for the caller.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,12 @@
 // Starts the library with its own memory routines and the given default zone.
 bool start_api(uint16_t default_zone);
 uint16_t stop_api();
+
+// A library failure in a few words, for the end of a log line: the system's
+// reason when there is one ("permission denied"), else the words of the code
+// without its name ("damaged or unreadable file"). A base locked by another
+// process is said so whatever the system's number.
+const char* failure_reason(uint16_t code, int os_error);
 
 class AreaHolder {
 public:
@@ -29,6 +36,14 @@ public:
 
     AreaHandle* handle = nullptr;
     uint16_t error = 0;
+    int os_error = 0;
+
+private:
+    // Keeps the library's outcome of the call that just failed.
+    void fail() {
+        error = last_error;
+        os_error = last_os_error;
+    }
 };
 
 class MsgHolder {
@@ -48,4 +63,11 @@ public:
 
     MsgHandle* handle = nullptr;
     uint16_t error = 0;
+    int os_error = 0;
+
+private:
+    void fail() {
+        error = last_error;
+        os_error = last_os_error;
+    }
 };

@@ -7,3 +7,9 @@ void read_toss_log();
 // `echoarea` that is not marked "-0", not skipped and, when tags were named,
 // named.
 void read_korvel_config();
+// Logs an error line for each tag named on the command line that no
+// `echoarea` line of the tosser configuration has (a mistyped tag would
+// otherwise select nothing, silently). Tags of the toss log are not
+// reported: the tosser may name areas that are not filtered. Call after
+// read_korvel_config, with the log open.
+void report_unknown_tags();

@@ -1,10 +1,14 @@
 #include "app/area_scan.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/log_on_disk.h"
 #include "app/run_state.h"
+#include "pelwix/sys_file.h"
 #include "support/scan.h"
 
 namespace {
@@ -95,15 +99,12 @@ MessageTexts body_texts(char* body, size_t delivered) {
     return texts;
 }
 
-bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
+MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
     uint32_t length = 0;
     bool too_long = false;
     char* body = nullptr;
     if (matcher.needs_body()) {
-        if (!msg.text_length(length)) {
-            app_log.write("1Couldn't read msg #%li: %i", msgno, int(msg.error));
-            return false;
-        }
+        if (!msg.text_length(length)) return MsgVerdict::unreadable;
         too_long = length > MAX_SEARCH_BODY;
         if (too_long) {
             length = 0;  // the header alone is read and tested
@@ -114,25 +115,117 @@ bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
 
     MsgHeader header{};
     uint32_t delivered = 0;
-    if (!read_message(msg, header, body, length, delivered)) {
-        app_log.write("1Couldn't read msg #%li: %i", msgno, int(msg.error));
-        return false;
-    }
+    if (!read_message(msg, header, body, length, delivered)) return MsgVerdict::unreadable;
 
     // The high-water message is the tosser's bookkeeping: deleting it would
     // make the tosser lose its mark, so no rule ever applies to it.
-    if (is_high_water_msg(msg.handle->pArea, uint32_t(msgno), header)) return false;
+    if (is_high_water_msg(msg.handle->pArea, uint32_t(msgno), header)) return MsgVerdict::kept;
     ++messages_tested;
 
     MessageTexts texts = body ? body_texts(body, delivered) : MessageTexts{};
     texts.body_too_long = too_long;
-    return matcher.test(header, texts, msgno);
+    return matcher.test(header, texts, msgno) ? MsgVerdict::matched : MsgVerdict::kept;
 }
 
-bool test_message(const RuleList& rules, MsgHolder& msg, long msgno) {
+MsgVerdict test_message(const RuleList& rules, MsgHolder& msg, long msgno) {
     RuleMatcher matcher(rules);
     return test_message(matcher, msg, msgno);
 }
+
+namespace {
+
+// A message that cannot be opened for reading: in a *.MSG area a number
+// without a file is an ordinary gap; anything else is a failure.
+bool is_gap(const AreaEntry& area, const MsgHolder& msg) {
+    return area.is_sdm && msg.error == ERR_NOT_FOUND && (msg.os_error == 0 || msg.os_error == ENOENT);
+}
+
+// A failure to read a Korvel message that says nothing about the base's
+// own state: the system failed, or memory ran out.
+bool is_passing_failure(uint16_t error) { return error == ERR_IO || error == ERR_NO_MEMORY; }
+
+// A failed *.MSG deletion that every further one would repeat: the folder
+// may not be changed (a read-only folder or medium), or the disk fails.
+bool stops_msg_deletions(const AreaHolder& holder) {
+    return holder.os_error != 0 && holder.os_error != ENOENT;
+}
+
+void report_damage(const AreaEntry& area, long msgno, const char* reason) {
+    app_log.write("1Area %s is damaged, no more deletions there: run 'pelwix repair -k %s' (msg #%li: %s)",
+                  area.tag.c_str(), area.path.c_str(), msgno, reason);
+}
+
+// Writes the line of a rollback of an interrupted run's session, once per
+// area: the log then shows why that run's deletions are made again.
+void report_rollback(const AreaEntry& area, const AreaHolder& holder, bool& reported) {
+    if (reported || rolled_back_sessions(holder.handle) == 0) return;
+    reported = true;
+    app_log.write("2Area %s: the changes of an interrupted run were rolled back", area.tag.c_str());
+}
+
+// Ends a Korvel area's deleting session: the unlock commits the deletions,
+// or undoes them all. Writes one line when something failed, and returns the
+// number of deletions that stand.
+unsigned long end_korvel_session(const AreaEntry& area, AreaHolder& holder, unsigned long deleted,
+                                 long failed_kill, uint16_t kill_error, int kill_os_error) {
+    const char* const path = area.path.c_str();
+    if (holder.unlock()) {
+        // Committed after all: only the one deletion failed.
+        if (failed_kill)
+            app_log.write("1Error deleting msg #%li: %s", failed_kill, failure_reason(kill_error, kill_os_error));
+        return deleted;
+    }
+    // The first failure says why, the one that stopped the deletions
+    // rather than the unlock's echo of it.
+    uint16_t error = holder.error;
+    int os_error = holder.os_error;
+    if (failed_kill && os_error == 0) {
+        error = kill_error;
+        os_error = kill_os_error;
+    }
+    char reason[160];
+    if (app_log.file_failed()) {
+        // The commit gate refused: the deletions' lines could not be put on disk.
+        const int log_error = app_log.file_error();
+        std::snprintf(reason, sizeof reason, "its log lines could not be put on disk (%s)",
+                      log_error ? os_error_text(log_error) : "write failed");
+    } else {
+        std::snprintf(reason, sizeof reason, "%s", failure_reason(error, os_error));
+    }
+    if (holder.error == ERR_UNSETTLED) {
+        // Neither committed nor rolled back: the journal stays beside the
+        // base, and the next open of the base rolls the deletions back.
+        app_log.write("1Error writing korvel area %s: %s; its deletions of this run are left for the next run to undo",
+                      path, reason);
+    } else {
+        app_log.write("1Error writing korvel area %s: %s; its deletions of this run were undone", path, reason);
+    }
+    return 0;
+}
+
+// Opens the area for its scan. A dry run changes nothing, so it needs no
+// more than read access: it works on a backup copy or a read-only medium,
+// and its shared lock lets other readers in. A Korvel base that an
+// interrupted run left with its journal cannot be read as it was until the
+// journal is played back, which a read-only open cannot do: a dry run then
+// opens it as a real run would, when the user may, and the playback puts
+// the base back as it was before that run.
+bool open_for_scan(const AreaEntry& area, AreaHolder& holder) {
+    const AreaType type = area.is_sdm ? AREA_TYPE_SDM : AREA_TYPE_KORVEL;
+    const char* const path = area.path.c_str();
+    if (!no_delete) return holder.open(path, AREA_OPEN_EXISTING, type);
+    if (holder.open(path, AREA_OPEN_READ_ONLY, type)) return true;
+    if (area.is_sdm || !file_exists((area.path.c_str() + std::string(".kvj")).c_str())) return false;
+    const uint16_t error = holder.error;
+    const int os_error = holder.os_error;
+    if (holder.open(path, AREA_OPEN_EXISTING, type)) return true;
+    // The first failure is the one to report.
+    holder.error = error;
+    holder.os_error = os_error;
+    return false;
+}
+
+}  // namespace
 
 void scan_area(const AreaEntry& area) {
     RuleList rules;
@@ -140,24 +233,30 @@ void scan_area(const AreaEntry& area) {
     app_log.write("2Scanning %s (%s)", area.path.c_str(), area.tag.c_str());
 
     const RuleMatcher matcher(rules);
+    const bool korvel = !area.is_sdm;
+    const char* const label = storage_label(area);
+    const char* const path = area.path.c_str();
     AreaHolder holder;
-    if (!holder.open(area.path.c_str(), AREA_OPEN_EXISTING, area.is_sdm ? AREA_TYPE_SDM : AREA_TYPE_KORVEL)) {
-        app_log.write("1Error opening %s area %s", storage_label(area), area.path.c_str());
+    if (!open_for_scan(area, holder)) {
+        app_log.write("1Error opening %s area %s: %s", label, path, failure_reason(holder.error, holder.os_error));
         return;
     }
+    bool rollback_reported = false;
+    report_rollback(area, holder, rollback_reported);
     // Deleting by number is only safe while no other process can renumber
     // the base, so an area that cannot be locked is left alone.
     if (!holder.lock()) {
-        app_log.write("1Error locking %s area %s", storage_label(area), area.path.c_str());
+        app_log.write("1Error locking %s area %s: %s", label, path, failure_reason(holder.error, holder.os_error));
         holder.close();
         return;
     }
+    report_rollback(area, holder, rollback_reported);
 
     // A Korvel base commits the area's deletions at the unlock, and only once
     // their log lines are on disk; until then the lines may wait in the log's
     // buffer. A *.MSG deletion is made at once: its line goes first.
-    if (!area.is_sdm && set_commit_gate(holder.handle, log_lines_on_disk, nullptr) != 0) {
-        app_log.write("1Error locking %s area %s", storage_label(area), area.path.c_str());
+    if (korvel && !no_delete && set_commit_gate(holder.handle, log_lines_on_disk, nullptr) != 0) {
+        app_log.write("1Error locking %s area %s: %s", label, path, failure_reason(last_error, last_os_error));
         holder.unlock();
         holder.close();
         return;
@@ -165,35 +264,84 @@ void scan_area(const AreaEntry& area) {
 
     ++areas_scanned;
 
+    // Deletions made in this area: a *.MSG deletion is final at once, a
+    // Korvel one only when the unlock commits the session. A Korvel deletion
+    // that failed is remembered for the unlock's report.
+    unsigned long deleted = 0;
+    long failed_kill = 0;
+    uint16_t kill_error = 0;
+    int kill_os_error = 0;
     // dwHighMsg is read afresh on each pass: deletions can lower it. A log
     // line that did not reach the log file ends the area: no message is
     // deleted without its line on disk (the run stops after the area).
     for (long n = 1; n <= long(holder.handle->dwHighMsg) && !stop_requested && !app_log.file_failed(); ++n) {
         MsgHolder msg;
-        if (!msg.open(holder, OPEN_READ, uint32_t(n))) continue;
-        if (test_message(matcher, msg, n) && !no_delete && (!area.is_sdm || app_log.flush_file())) {
-            // Deleted while still open for reading, then closed. Number n is
-            // tried again: a Korvel base has moved the next message into it.
-            if (holder.kill(uint32_t(n))) {
-                --n;
-            } else if (holder.error == ERR_BAD_FILE && !area.is_sdm) {
-                // The base's links or index do not hold together: every
-                // further deletion would fail the same way, or worse.
-                app_log.write("1Area %s is damaged, no more deletions there: run 'pelwix repair -k %s'",
-                              area.tag.c_str(), area.path.c_str());
-                msg.close();
-                break;
-            } else {
-                app_log.write("1Error deleting msg #%li", n);
-            }
+        MsgVerdict verdict = MsgVerdict::unreadable;
+        if (msg.open(holder, OPEN_READ, uint32_t(n))) {
+            verdict = test_message(matcher, msg, n);
+        } else if (is_gap(area, msg)) {
+            continue;
         }
-        msg.close();
+        if (verdict == MsgVerdict::unreadable) {
+            const char* reason = failure_reason(msg.error, msg.os_error);
+            // In a Korvel base every number up to the high message names a
+            // message: one that does not read means broken links or index,
+            // and deletions (or what a dry run reports) cannot be trusted
+            // past it.
+            if (korvel && !is_passing_failure(msg.error)) {
+                report_damage(area, n, reason);
+                break;
+            }
+            app_log.write("1Couldn't read msg #%li: %i (%s)", n, int(msg.error), reason);
+            // The system failing under a Korvel base: its session may be
+            // lost, so nothing more is done there.
+            if (korvel) break;
+            continue;
+        }
+        if (verdict != MsgVerdict::matched) continue;
+        if (no_delete) {
+            ++deleted;
+            continue;
+        }
+        if (area.is_sdm && !app_log.flush_file()) break;
+        // Deleted while still open for reading, then closed. Number n is
+        // tried again: a Korvel base has moved the next message into it.
+        if (holder.kill(uint32_t(n))) {
+            ++deleted;
+            if (korvel) --n;
+            continue;
+        }
+        const char* reason = failure_reason(holder.error, holder.os_error);
+        if (korvel && (holder.error == ERR_BAD_FILE || holder.error == ERR_DELETED)) {
+            // The base's links or index do not hold together: every further
+            // deletion would fail the same way, or worse.
+            report_damage(area, n, reason);
+            break;
+        }
+        if (korvel) {
+            // The session is lost (a full disk, an I/O error, a refused
+            // write): no further deletion can be kept, and the unlock says
+            // in one line what became of them.
+            failed_kill = n;
+            kill_error = holder.error;
+            kill_os_error = holder.os_error;
+            break;
+        }
+        if (stops_msg_deletions(holder)) {
+            app_log.write("1Error deleting msg #%li: %s; no more deletions in this area", n, reason);
+            break;
+        }
+        app_log.write("1Error deleting msg #%li: %s", n, reason);
     }
-    // A Korvel base commits the area's deletions here; when that fails (or
-    // their log lines cannot be put on disk) they are rolled back, and the
-    // log must not leave them standing as done.
-    if (!holder.unlock())
-        app_log.write("1Error writing %s area %s: its deletions of this run were undone", storage_label(area),
-                      area.path.c_str());
+
+    if (korvel && !no_delete) {
+        messages_deleted += end_korvel_session(area, holder, deleted, failed_kill, kill_error, kill_os_error);
+    } else {
+        // A *.MSG deletion is final when made; a dry run's lock is only let go.
+        if (!holder.unlock())
+            app_log.write("1Error unlocking %s area %s: %s", label, path,
+                          failure_reason(holder.error, holder.os_error));
+        messages_deleted += deleted;
+    }
     holder.close();
 }

@@ -10,13 +10,21 @@
 constexpr uint32_t MAX_SEARCH_BODY = 16u * 1024 * 1024;
 
 // Scans one area with the rules of every block that selects it, deleting (or
-// in no-delete mode only logging) each matching message.
+// in no-delete mode only logging) each matching message. Everything that
+// goes wrong is logged as one error line with its reason, and the summary's
+// counts are kept; in no-delete mode the area is opened for reading only.
 void scan_area(const AreaEntry& area);
-// Reads the open message and tests it with the area's compiled rules; true if
-// a rule matched (already logged).
-bool test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno);
+
+// What test_message found.
+enum class MsgVerdict {
+    kept,        // no rule matched, or the message is the tosser's high-water mark
+    matched,     // a rule matched; its line is logged
+    unreadable,  // the message could not be read: the holder's error says why (nothing logged)
+};
+// Reads the open message and tests it with the area's compiled rules.
+MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno);
 // The same with the rules compiled for this one message.
-bool test_message(const RuleList& rules, MsgHolder& msg, long msgno);
+MsgVerdict test_message(const RuleList& rules, MsgHolder& msg, long msgno);
 // The texts the rules see in a body buffer holding `delivered` bytes and room
 // for one more: a NUL is stored after them, the body ends at its first NUL,
 // and its last origin line is split off.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/run_state.h"
+#include "pelwix/pelwix.h"
 #include "support/line_reader.h"
 #include "support/pattern.h"
 #include "support/scan.h"
@@ -137,7 +138,8 @@ void read_config(const char* program_path) {
     if (!config_path.has_text()) find_default_config(program_path);
 
     LineReader reader;
-    if (!reader.open(config_path.c_str())) fatal_error("Error opening config file: %s", config_path.c_str());
+    if (!reader.open(config_path.c_str()))
+        fatal_error("Error opening config file: %s: %s", config_path.c_str(), os_error_text(reader.open_error()));
 
     config_line = 1;
     while (char* line = reader.next()) {

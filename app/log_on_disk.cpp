@@ -1,27 +1,25 @@
 #include "app/log_on_disk.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "app/run_state.h"
 #include "pelwix/sys_file.h"
-#include "support/text.h"
 
 bool log_lines_on_disk(void*) {
     if (!app_log.flush_file()) return false;
-    if (!log_path.has_text() || !is_regular_file(log_path)) return true;
-    // The log stream offers no descriptor to sync: one of our own, kept for
-    // the run, serves (a sync covers the file, whoever wrote it).
-    static int fd = -1;
-    static int open_error = 0;
-    if (fd < 0 && open_error == 0) {
-        fd = sys_open(log_path.text(), SYS_WRITE);
-        if (fd < 0) open_error = errno ? errno : EIO;
-    }
-    if (fd < 0) {
-        app_log.note_file_failure(open_error);
+    // The descriptor the lines were written to: a log renamed or replaced
+    // since the run opened it (rotated, say) is still the file synced.
+    const int fd = app_log.file_descriptor();
+    if (fd < 0) return true;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        app_log.note_file_failure(errno ? errno : EIO);
         return false;
     }
+    if (!S_ISREG(st.st_mode)) return true;
     if (sys_fsync(fd) == 0) return true;
-    app_log.note_file_failure(errno);
+    app_log.note_file_failure(errno ? errno : EIO);
     return false;
 }

@@ -3,11 +3,13 @@
 #include <iostream>
 
 #include "app/run_state.h"
+#include "pelwix/pelwix.h"
 #include "app/startup.h"
 
 void open_log() {
     if (!app_log.open(log_path.text(), quiet ? nullptr : &std::cout)) {
-        fatal_error("Error opening log file: %s", log_path.c_str());
+        const int error = app_log.file_error();
+        fatal_error("Error opening log file: %s: %s", log_path.c_str(), error ? os_error_text(error) : "cannot open");
     }
     // Under cron nothing on standard output is read: errors go where the
     // mail to the sysop comes from.

@@ -61,7 +61,8 @@ bool RuleMatcher::test(const MsgHeader& header, const MessageTexts& texts, long 
         if (texts.body_too_long && (fields & BODY_FIELDS)) {
             // Only the header fields can be tested; the body was needed.
             if (candidate && entry.rule->test(header, nullptr, nullptr, msgno)) return true;
-            if (!too_long_logged) app_log.write("1Msg #%li too long to search", msgno);
+            // A notice, not an error: the message was tested as far as it can be.
+            if (!too_long_logged) app_log.write("2Msg #%li too long to search", msgno);
             too_long_logged = true;
             continue;
         }

@@ -18,12 +18,14 @@ ObjList areas;
 SkipPatternList skip_patterns;
 AreaBlockList area_blocks;
 ObjList wanted_tags;
+ObjList named_tags;
 volatile std::sig_atomic_t stop_requested = 0;
 uint16_t no_delete = 0;
 uint16_t uu_line_count = 10;
 uint16_t quiet = 0;
 int areas_scanned = 0;
 unsigned long messages_tested = 0;
+unsigned long messages_deleted = 0;
 
 namespace {
 
@@ -63,16 +65,19 @@ void finish(int code) {
         app_log.write("2Ctrl-c pressed");
         if (code == 0) code = 1;
     }
+    // Every error line of a run that got to its end stands for work that
+    // was not done: a script must be able to tell that from a clean run.
+    if (code == 0 && app_log.written_at_level(1) > 0) code = 2;
     app_log.write("2Summary: %d areas, %lu messages, %lu deleted, %lu errors", areas_scanned, messages_tested,
-                  app_log.written_at_level(3), app_log.written_at_level(1));
+                  messages_deleted, app_log.written_at_level(1));
     app_log.write("2end (%i)", code);
+    app_log.close();
     // A run whose record is incomplete did not end well, even when only its
     // last lines were lost.
     if (app_log.file_failed()) {
         report_log_loss();
-        if (code == 0) code = 1;
+        code = 1;
     }
-    app_log.close();
     stop_api();
     std::cout.flush();
     std::exit(code);

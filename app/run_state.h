@@ -20,15 +20,20 @@ extern PathName korvel_cfg_path;
 extern ObjList areas;  // of AreaEntry
 extern SkipPatternList skip_patterns;
 extern AreaBlockList area_blocks;
-extern ObjList wanted_tags;  // of String
+extern ObjList wanted_tags;  // of String: from the command line and the toss log
+extern ObjList named_tags;   // of String: those named on the command line
 extern volatile std::sig_atomic_t stop_requested;
 extern uint16_t no_delete;
 extern uint16_t uu_line_count;
 // "-q": nothing on standard output; errors also go to standard error.
 extern uint16_t quiet;
-// For the summary line: areas opened and scanned, messages tested.
+// For the summary line: areas opened and scanned, messages tested, and
+// messages deleted: gone from their areas at the end of the run (a failed
+// deletion, or one undone with its area's session, does not count). In
+// no-delete mode, the messages that a real run would have deleted.
 extern int areas_scanned;
 extern unsigned long messages_tested;
+extern unsigned long messages_deleted;
 
 // Reports the formatted message (at most 255 characters) to the log when it
 // is open, else on standard output (standard error under "-q"), and ends the
@@ -36,8 +41,11 @@ extern unsigned long messages_tested;
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void out_of_memory();
 // Writes the stop, summary and end lines, closes the log, stops the library
-// and exits. A log file that lost a line is reported on standard error and
-// turns exit code 0 into 1.
+// and exits. Exit code 0 becomes 2 when the run wrote an error line (some of
+// its work failed: an area not opened or locked, a message not read or not
+// deleted, deletions undone, a damaged area, an unknown tag), and 1 when
+// the run was stopped. A log file that lost a line is reported on standard
+// error and turns exit code 0 or 2 into 1.
 [[noreturn]] void finish(int code);
 // When a line could not reach the log file, the run has no record: reports
 // that on standard error and ends the run with exit code 1. Returns otherwise.

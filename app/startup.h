@@ -1,6 +1,11 @@
 // The start-up steps of a run: command line, usage text, the log's opening.
 #pragma once
 
+// The whole run, from the banner to the exit: what `main` does. Never
+// returns; every run ends in finish(). A test may call it in a child process
+// of its own to run the program's code with the library's fault hooks armed.
+[[noreturn]] void skelvane_main(int argc, char** argv);
+
 // Reads the switches and area tags after the program name.
 void parse_switches(int argc, char** argv);
 // Prints the usage text and ends the run with exit code 1.

@@ -12,7 +12,12 @@ namespace {
 void add_wanted_tag(const char* argument) {
     auto* tag = new_or_die<String>();
     tag->adopt(copy_text(argument, word_length(argument)));
-    if (!wanted_tags.add_unique(tag, OWN_SHARED)) delete tag;
+    // Listed in both lists, so that an unknown one can be reported.
+    if (named_tags.add_unique(tag, OWN_SHARED)) {
+        wanted_tags.add_unique(tag, OWN_SHARED);
+    } else {
+        delete tag;
+    }
 }
 
 }  // namespace
@@ -28,7 +33,9 @@ void show_usage() {
         "   -Ffile      Process only areas listed in file. (echotoss.log)",
         "   -Lfile      Use alternate logfile.",
         "   -N          Process, but don't delete any messages. (for debugging)",
+        "   -q          Quiet: nothing on standard output, errors on standard error.",
         "   -?, -H      Display help screen.",
+        "   --version   Display the version.",
         "",
         "Areatag(s):",
         "   Process only listed areas.",

@@ -14,12 +14,17 @@ LineReader::~LineReader() {
 
 bool LineReader::open(const char* path) {
     close();
+    open_error_ = 0;
+    errno = 0;
     file_ = std::fopen(path, "r");
-    if (!file_) return false;
-    // A directory opens for reading here but holds no lines; treat it as the
-    // missing file it is.
+    if (!file_) {
+        open_error_ = errno ? errno : ENOENT;
+        return false;
+    }
+    // A directory opens for reading here but holds no lines: not a file to read.
     struct stat status;
     if (fstat(fileno(file_), &status) != 0 || S_ISDIR(status.st_mode)) {
+        open_error_ = S_ISDIR(status.st_mode) ? EISDIR : (errno ? errno : EIO);
         close();
         return false;
     }

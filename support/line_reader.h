@@ -13,8 +13,10 @@ public:
     LineReader& operator=(const LineReader&) = delete;
     ~LineReader();
 
-    // False when the file cannot be opened for reading, or is a directory.
+    // False when the file cannot be opened for reading, or is a directory;
+    // open_error() then holds the system's error number (EISDIR for a directory).
     bool open(const char* path);
+    int open_error() const { return open_error_; }
     // The next physical line, with its line feed if it has one; null at the
     // end of the file or when a read fails. A NUL byte inside the line ends
     // its text. The text lives until the next call. Running out of memory for
@@ -26,4 +28,5 @@ private:
     std::FILE* file_ = nullptr;
     char* line_ = nullptr;
     size_t capacity_ = 0;
+    int open_error_ = 0;
 };

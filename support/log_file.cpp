@@ -1,10 +1,15 @@
 #include "support/log_file.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "support/fd_out_buf.h"
 
 LogFile::~LogFile() { close(); }
 
@@ -18,13 +23,18 @@ namespace {
 
 // Writes the parts and a line end with one call on the stream: formatted
 // output part by part costs more than the line itself when lines come by
-// the thousand.
+// the thousand. The text is cut so that the line holds at most MAX_LINE
+// characters; mark, stamp and id are written whole.
 void put_parts(std::ostream& out, const char* mark, const char* stamp, const char* id, const char* text) {
-    char line[LogFile::MAX_MESSAGE + 64];
+    char line[LogFile::MAX_LINE + 1];
     size_t n = 0;
-    for (const char* part : {mark, stamp, id, text}) {
+    const char* const parts[] = {mark, stamp, id, text};
+    for (const char* part : parts) {
         size_t len = std::strlen(part);
-        if (len > sizeof line - 1 - n) {  // a part longer than any line: written as it is
+        const size_t room = size_t(LogFile::MAX_LINE) - n;
+        if (part == text) {
+            len = std::min(len, room);
+        } else if (len > room) {  // a decoration longer than any line: written as it is
             out.write(line, std::streamsize(n));
             out.write(part, std::streamsize(len));
             n = 0;
@@ -55,11 +65,15 @@ bool LogFile::open(const char* path, std::ostream* console) {
     file_error_ = 0;
     console_ = console;
     if (path) {
-        file_ = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::app);
-        if (!*file_) {
+        const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int error = errno ? errno : EIO;
             close();
+            file_error_ = error;
             return false;
         }
+        file_buf_ = std::make_unique<FdOutBuf>(fd);
+        file_ = std::make_unique<std::ostream>(file_buf_.get());
     }
     is_open = 1;
     return true;
@@ -72,10 +86,14 @@ void LogFile::close() {
     error_echo_level_ = 0;
     is_open = 0;
     if (file_) {
-        file_->close();
+        file_->flush();
+        if (!file_buf_->close()) note_file_failure(file_buf_->error());
         file_.reset();
+        file_buf_.reset();
     }
 }
+
+int LogFile::file_descriptor() const { return file_buf_ ? file_buf_->fd() : -1; }
 
 void LogFile::put_line(std::ostream& out, bool to_console, int level, const char* text) {
     // The log file's flushes are decided by write().
@@ -120,7 +138,6 @@ void LogFile::write(const char* format, ...) {
     if (console_ && console_level >= 1 && console_level >= level) put_line(*console_, true, level, text);
     if (error_echo_ && level <= error_echo_level_) put_line(*error_echo_, true, level, text);
     if (file_ && file_level >= 1 && file_level >= level) {
-        errno = 0;
         put_line(*file_, false, level, text);
         if (file_line_flush_ || level <= 2) file_->flush();
         note_file_state();
@@ -128,7 +145,7 @@ void LogFile::write(const char* format, ...) {
 }
 
 void LogFile::note_file_state() {
-    if (!file_->good()) note_file_failure(errno);
+    if (!file_->good()) note_file_failure(file_buf_->error());
 }
 
 void LogFile::note_file_failure(int error) {
@@ -139,7 +156,6 @@ void LogFile::note_file_failure(int error) {
 
 bool LogFile::flush_file() {
     if (!file_) return !file_failed_;
-    errno = 0;
     file_->flush();
     note_file_state();
     return !file_failed_;

@@ -9,14 +9,18 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <ostream>
+
+#include "support/fd_out_buf.h"
 
 class LogFile {
 public:
     // Longest message after formatting; longer ones are cut.
     static constexpr int MAX_MESSAGE = 255;
+    // Longest line, mark, stamp and id included (its line end not counted):
+    // the message text is cut to fit, never the mark, the stamp or the id.
+    static constexpr int MAX_LINE = 255;
 
     LogFile() = default;
     LogFile(const LogFile&) = delete;
@@ -32,8 +36,9 @@ public:
                           const char* text);
 
     // Opens `path` for appending (null: console only) and keeps `console`.
-    // False, with the log closed, when the file cannot be opened. Clears the
-    // failure state of an earlier file.
+    // False, with the log closed and file_error() holding the system's
+    // reason, when the file cannot be opened. Clears the failure state of an
+    // earlier file.
     bool open(const char* path, std::ostream* console);
     // Closes the file, flushes and forgets the console, forgets the error echo.
     void close();
@@ -67,6 +72,9 @@ public:
     // unless the file had failed before.
     void note_file_failure(int error);
     int file_error() const { return file_error_; }
+    // The descriptor of the open log file (for a sync of the very file the
+    // lines go to), or -1 when the log has no file.
+    int file_descriptor() const;
 
     // How many messages of `level` (1-9) were written since construction,
     // whatever their destinations let through.
@@ -81,7 +89,8 @@ private:
     // Sets file_failed() when the file stream has failed.
     void note_file_state();
 
-    std::unique_ptr<std::ofstream> file_;
+    std::unique_ptr<FdOutBuf> file_buf_;
+    std::unique_ptr<std::ostream> file_;
     std::ostream* console_ = nullptr;
     std::ostream* error_echo_ = nullptr;
     int16_t error_echo_level_ = 0;

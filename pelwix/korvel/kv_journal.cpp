@@ -298,15 +298,28 @@ KvjPlayback settle(const char* journal_path, int fd_data, int fd_index, bool app
         sys_close(jfd);
         return KvjPlayback::ROLLED_BACK;
     }
-    // Every record of the sound prefix goes back.
-    bool ok = true;
+    // Every record of the sound prefix goes back. Bytes the file holds
+    // already are not written again: a session that failed for want of room
+    // (or at a file size limit) journaled ranges it never got to change, and
+    // rewriting them could fail for the same reason.
+    std::unique_ptr<uint8_t[]> now(new (std::nothrow) uint8_t[KVJ_MAX_RECORD]);
+    bool ok = now != nullptr;
     RecordReader r(jfd, uint64_t(jsize), h, buf.get());
-    while (ok && r.next())
-        if (!r.is_state()) ok = sys_pwrite(fds[r.file()], r.bytes(), r.length(), r.offset()) == int64_t(r.length());
+    while (ok && r.next()) {
+        if (r.is_state()) continue;
+        int fd = fds[r.file()];
+        if (sys_pread(fd, now.get(), r.length(), r.offset()) == int64_t(r.length()) &&
+            std::memcmp(now.get(), r.bytes(), r.length()) == 0)
+            continue;
+        ok = sys_pwrite(fd, r.bytes(), r.length(), r.offset()) == int64_t(r.length());
+    }
     // The journal changed under us since it was checked: try again later.
     if (ok && prefix_end != UINT64_MAX && r.position() != prefix_end) ok = false;
     sys_close(jfd);
-    for (int f = 0; ok && f < 2; f++) ok = sys_set_length(fds[f], h.saved_len[f]) == 0 && sys_fsync(fds[f]) == 0;
+    for (int f = 0; ok && f < 2; f++) {
+        if (sys_file_size(fds[f]) != int64_t(h.saved_len[f])) ok = sys_set_length(fds[f], h.saved_len[f]) == 0;
+        ok = ok && sys_fsync(fds[f]) == 0;
+    }
     // Only a fully played journal may go: otherwise the next lock tries again.
     if (!ok || sys_unlink(journal_path) != 0 || sys_fsync_dir_of(journal_path) != 0) return KvjPlayback::FAILED;
     return KvjPlayback::ROLLED_BACK;

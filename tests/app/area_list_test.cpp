@@ -9,6 +9,7 @@
 #include "app/run_state.h"
 #include "support/text.h"
 #include "tests/app/skelvane_run.h"
+#include "testutil/kv_fixture.h"
 
 namespace {
 
@@ -105,27 +106,52 @@ std::string scanned(const ProgramResult& r) {
     return result;
 }
 
+// The lines of a run's output that report errors, without stamps.
+std::string error_lines(const ProgramResult& r) {
+    std::string result;
+    std::string out = without_stamps(after_banner(r.output));
+    size_t pos = 0;
+    while ((pos = out.find("! SKEL ", pos)) != std::string::npos) {
+        size_t end = out.find('\n', pos);
+        result += out.substr(pos + 7, end - pos - 7) + ";";
+        pos = end;
+    }
+    return result;
+}
+
 TEST(AreaSelection, CommandLineAndTossLogTags) {
-    AreaRun run("echoarea FOO nofoo\nechoarea BAR nobar\nechoarea BAZ nobaz -$\n");
-    run.dir.write("toss.log", "baz\n");
+    AreaRun run("echoarea FOO nofoo\nechoarea BAR nobar\nechoarea BAZ nobaz -$\n"
+                "echoarea PASS nopass -0\nechoarea SKIPPED noskip\n");
+    run.dir.write("skelvane.cfg", "skip SKIPPED\narea *\nT nobody\nend\n");
+    std::filesystem::create_directory(run.dir.file("nofoo"));
+    std::filesystem::create_directory(run.dir.file("nobar"));
+    KvBaseBuilder().write(run.dir.file("nobaz"));
+    run.dir.write("toss.log", "baz NOT.HERE\n");
     run.dir.write("empty.log", "");
     const struct {
         std::vector<std::string> args;
         std::string expected;
+        std::string errors;  // a tag named on the command line that no area has is one
     } cases[] = {
-        {{}, "nofoo (FOO);nobar (BAR);nobaz (BAZ);"},
-        {{"foo"}, "nofoo (FOO);"},
-        {{"bar", "FOO"}, "nofoo (FOO);nobar (BAR);"},
-        {{"-Ftoss.log"}, "nobaz (BAZ);"},
-        {{"-Ftoss.log", "bar"}, "nobar (BAR);nobaz (BAZ);"},
-        {{"-Fempty.log"}, "nofoo (FOO);nobar (BAR);nobaz (BAZ);"},
-        {{""}, ""},
-        {{"NONE"}, ""},
+        {{}, "nofoo (FOO);nobar (BAR);nobaz (BAZ);", ""},
+        {{"foo"}, "nofoo (FOO);", ""},
+        {{"bar", "FOO"}, "nofoo (FOO);nobar (BAR);", ""},
+        {{"-Ftoss.log"}, "nobaz (BAZ);", ""},
+        {{"-Ftoss.log", "bar"}, "nobar (BAR);nobaz (BAZ);", ""},
+        {{"-Fempty.log"}, "nofoo (FOO);nobar (BAR);nobaz (BAZ);", ""},
+        // Areas that are left out still have their tags.
+        {{"pass", "skipped"}, "", ""},
+        {{""}, "", "No area has the tag ;"},
+        {{"NONE"}, "", "No area has the tag NONE;"},
+        {{"-Ftoss.log", "not.here", "no.such.area", "foo", "NONE"}, "nofoo (FOO);nobaz (BAZ);",
+         "No area has the tag not.here;No area has the tag no.such.area;No area has the tag NONE;"},
     };
     for (const auto& c : cases) {
         ProgramResult r = run.run(c.args);
-        EXPECT_EQ(r.exit_code, 0) << r.output;
-        EXPECT_EQ(scanned(r), c.expected) << (c.args.empty() ? "" : c.args[0]);
+        const std::string what = c.args.empty() ? "" : c.args[0];
+        EXPECT_EQ(r.exit_code, c.errors.empty() ? 0 : 2) << r.output;
+        EXPECT_EQ(scanned(r), c.expected) << what;
+        EXPECT_EQ(error_lines(r), c.errors) << what;
     }
 }
 
@@ -136,30 +162,37 @@ TEST(AreaSelection, AreasNoBlockSelectsAreNotOpened) {
     EXPECT_EQ(without_stamps(after_banner(r.output)),
               "+ SKEL begin, v" SKELVANE_VERSION "\n"
               "+ SKEL Scanning fido (FIDO.CHAT)\n"
-              "! SKEL Error opening *.msg area fido\n"
+              "! SKEL Error opening *.msg area fido: no such file or directory\n"
               "+ SKEL Scanning fidotest (FIDO.TEST)\n"
-              "! SKEL Error opening *.msg area fidotest\n" +
-                  summary_line(0, 0, 0, 2) + "+ SKEL end (0)\n");
+              "! SKEL Error opening *.msg area fidotest: no such file or directory\n" +
+                  summary_line(0, 0, 0, 2) + "+ SKEL end (2)\n");
+    EXPECT_EQ(r.exit_code, 2);
 }
 
 TEST(AreaSelection, MissingFilesAreFatalBeforeTheLogOpens) {
     AreaRun run("");
     run.dir.write("skelvane.cfg", "logfile skel.log\nkorvelcfg other.cfg\n");
     ProgramResult r = run.run({});
-    EXPECT_EQ(after_banner(r.output), "Error opening korvel config file: 'other.cfg'\n");
+    EXPECT_EQ(after_banner(r.output), "Error opening korvel config file: 'other.cfg': no such file or directory\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(std::filesystem::exists(run.dir.file("skel.log")));
 
     // The toss log is read first, whatever it is called; an empty name fails too.
     for (const char* name : {"missing.log", ""}) {
         r = run.run({std::string("-F") + name});
-        EXPECT_EQ(after_banner(r.output), std::string("Error opening echotoss.log: '") + name + "'\n");
+        EXPECT_EQ(after_banner(r.output),
+                  std::string("Error opening echotoss.log: '") + name + "': no such file or directory\n");
         EXPECT_EQ(r.exit_code, 1);
     }
 
     run.dir.write("skelvane.cfg", "bad verb\n");
     r = run.run({"-Fmissing.log"});
-    EXPECT_EQ(after_banner(r.output), "Error opening echotoss.log: 'missing.log'\n");
+    EXPECT_EQ(after_banner(r.output), "Error opening echotoss.log: 'missing.log': no such file or directory\n");
+
+    // The system's reason, whatever it is.
+    std::filesystem::create_directory(run.dir.file("folder.log"));
+    r = run.run({"-Ffolder.log"});
+    EXPECT_EQ(after_banner(r.output), "Error opening echotoss.log: 'folder.log': is a directory\n");
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ const std::string USAGE =
     "   -Ffile      Process only areas listed in file. (echotoss.log)\n"
     "   -Lfile      Use alternate logfile.\n"
     "   -N          Process, but don't delete any messages. (for debugging)\n"
+    "   -q          Quiet: nothing on standard output, errors on standard error.\n"
     "   -?, -H      Display help screen.\n"
+    "   --version   Display the version.\n"
     "\n"
     "Areatag(s):\n"
     "   Process only listed areas.\n"
@@ -123,11 +125,11 @@ TEST(CommandLine, LogSwitchAndItsFailures) {
     EXPECT_EQ(without_stamps(TempDir::read(run.dir.file("other.log"))), "\n" + EMPTY_RUN);
 
     r = run_skelvane(run.dir, {"-L"});
-    EXPECT_EQ(after_banner(r.output), "Error opening log file: \n");
+    EXPECT_EQ(after_banner(r.output), "Error opening log file: : no such file or directory\n");
     EXPECT_EQ(r.exit_code, 1);
 
     r = run_skelvane(run.dir, {"-Lno/such/dir/x.log"});
-    EXPECT_EQ(after_banner(r.output), "Error opening log file: no/such/dir/x.log\n");
+    EXPECT_EQ(after_banner(r.output), "Error opening log file: no/such/dir/x.log: no such file or directory\n");
     EXPECT_EQ(r.exit_code, 1);
 
     // The last of several switches wins.

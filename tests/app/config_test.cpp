@@ -209,14 +209,14 @@ TEST(ReadConfig, NamedFileIsUsedAsWritten) {
     TempDir dir;
     dir.write("skelvane.cfg", "");
     ProgramResult r = run_skelvane(dir, {"-Cmissing.cfg"});
-    EXPECT_EQ(after_banner(r.output), "Error opening config file: missing.cfg\n");
+    EXPECT_EQ(after_banner(r.output), "Error opening config file: missing.cfg: no such file or directory\n");
     EXPECT_EQ(r.exit_code, 1);
 
     r = run_skelvane(dir, {"-C"});
-    EXPECT_EQ(after_banner(r.output), "Error opening config file: \n");
+    EXPECT_EQ(after_banner(r.output), "Error opening config file: : no such file or directory\n");
 
     r = run_skelvane(dir, {"-C."});
-    EXPECT_EQ(after_banner(r.output), "Error opening config file: .\n");
+    EXPECT_EQ(after_banner(r.output), "Error opening config file: .: is a directory\n");
 
     dir.write("first.cfg", "bad verb\n");
     dir.write("second.cfg", "also bad\n");
@@ -245,7 +245,7 @@ TEST(ReadConfig, DefaultIsLookedForHereThenBesideTheProgram) {
     // Nowhere: the error shows the second name tried.
     std::filesystem::remove(bin.file("skelvane.cfg"));
     r = run_program({bin.file("skelvane")}, work.path());
-    EXPECT_EQ(after_banner(r.output), "Error opening config file: " + bin.file("skelvane.cfg") + "\n");
+    EXPECT_EQ(after_banner(r.output), "Error opening config file: " + bin.file("skelvane.cfg") + ": no such file or directory\n");
 }
 
 }  // namespace

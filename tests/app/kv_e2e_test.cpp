@@ -17,6 +17,7 @@
 #include "pelwix/korvel/kv_check.h"
 #include "pelwix/sys_file.h"
 #include "testutil/kv_fixture.h"
+#include "testutil/lock_holder.h"
 #include "testutil/run_program.h"
 #include "testutil/run_split.h"
 
@@ -207,43 +208,6 @@ TEST_F(KvEndToEnd, NoDeleteModeLogsTheSameMatchesAndChangesNothing) {
     EXPECT_EQ(kv_read_bytes(base_path("mixed") + ".kvi"), index);
 }
 
-// A second process holds the record lock on byte 0 of a data file until the
-// object goes away.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& data_file) {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(release_) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release_[1]);
-            int fd = sys_open(data_file.c_str(), SYS_READ | SYS_WRITE);
-            char ok = (fd >= 0 && sys_lock(fd, 0, 1) == 0) ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            char c;
-            while (read(release_[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char ok = 'n';
-        locked_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
-        close(ready[0]);
-    }
-    ~LockHolder() {
-        close(release_[1]);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    bool locked() const { return locked_; }
-
-private:
-    int release_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool locked_ = false;
-};
-
 TEST_F(KvEndToEnd, ABaseLockedByAnotherProcessIsReportedAndSkipped) {
     make_base("other", MIXED);  // scanned second, normally
     std::vector<uint32_t> other_frames = frames;
@@ -257,7 +221,7 @@ TEST_F(KvEndToEnd, ABaseLockedByAnotherProcessIsReportedAndSkipped) {
     auto start = std::chrono::steady_clock::now();
     ProgramResult r = run();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_code, 2) << r.output;
     EXPECT_GE(seconds, 4.0) << "five attempts, a second apart";
 
     EXPECT_EQ(lines_with(log(), "Error locking").size(), 1u) << log();
@@ -363,7 +327,9 @@ TEST_F(KvEndToEnd, AKilledRunIsRolledBackAndTheNextRunFinishesTheJob) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     std::string text = log();
     EXPECT_EQ(lines_with(text, "Error").size(), 0u) << text;
-    // The killed run's deletions were undone, so this run makes all of them.
+    // The killed run's deletions were undone, so this run makes all of them,
+    // and the log says why they appear twice.
+    EXPECT_EQ(lines_with(text, "Area KV.BIG: the changes of an interrupted run were rolled back").size(), 1u) << text;
     EXPECT_EQ(lines_with(text, "Deleted").size(), size_t((count + 2) / 3));
     EXPECT_EQ(kv_check_base(base_path("big").c_str()), Lines{});
     EXPECT_FALSE(file_exists((base_path("big") + ".kvj").c_str()));
@@ -400,8 +366,14 @@ TEST_F(KvEndToEnd, DeletionsThatCannotBeCommittedAreReportedAndRolledBack) {
     EXPECT_EQ(r.term_signal, 0) << r.err;
     std::string text = log();
     EXPECT_EQ(lines_with(text, "Deleted").size(), size_t(count / 4)) << text;
-    EXPECT_EQ(lines_with(text, "Error writing korvel area " + base_path("full") + ": its deletions of this run were undone").size(), 1u) << text;
-    EXPECT_NE(text.find("1 errors"), std::string::npos) << text;
+    // One line with the reason; nothing counts as deleted.
+    Lines failed = lines_with(text, "Error writing korvel area " + base_path("full") + ": ");
+    ASSERT_EQ(failed.size(), 1u) << text;
+    const std::string undone = "; its deletions of this run were undone";
+    EXPECT_EQ(failed[0].substr(failed[0].size() - undone.size()), undone) << text;
+    EXPECT_NE(text.find(" 0 deleted, 1 errors"), std::string::npos) << text;
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(kv_read_bytes(base_path("full") + ".kvd"), before);
 
     std::remove(dir.file("skel.log").c_str());
     ProgramResult again = run();
@@ -428,23 +400,26 @@ TEST_F(KvEndToEnd, ADamagedBaseGetsOneLineNamingRepair) {
     b.write(base_path("bad"));
     write_config("b drop\n", {"KV.BAD " + base_path("bad")});
     ProgramResult r = run();
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_code, 2) << r.output;
     std::string text = log();
     Lines repair = lines_with(text, "pelwix repair");
     ASSERT_EQ(repair.size(), 1u) << text;
-    EXPECT_EQ(repair[0], "pelwix repair -k " + base_path("bad") + "'");
+    // Messages 1 and 2 went, so 3 was number 1 when it was refused.
+    EXPECT_EQ(repair[0], "pelwix repair -k " + base_path("bad") + "' (msg #1: damaged or unreadable file)");
     EXPECT_NE(text.find("KV.BAD is damaged"), std::string::npos) << text;
     EXPECT_EQ(lines_with(text, "Error deleting").size(), 0u) << text;
     EXPECT_EQ(lines_with(text, "Deleted").size(), 3u) << text;  // messages 1 and 2, and the refused 3
+    EXPECT_EQ(lines_with(text, "Summary:"), Lines{"Summary: 1 areas, 3 messages, 2 deleted, 1 errors"});
 }
 
-// Damaged bases: the messages concerned are skipped or refused, everything
-// else is filtered, and nothing crashes (the tests also run under the
-// sanitizers).
+// Damaged bases: the damage is found and named in one line (the run ends
+// with 2), what lies before it is filtered, and nothing crashes (the tests
+// also run under the sanitizers).
 TEST_F(KvEndToEnd, DamagedBasesNeverCrashTheScan) {
     struct Case {
         const char* what;
         void (*damage)(KvBaseBuilder&);
+        bool found = true;  // the damage shows while the area is scanned
     } cases[] = {
         {"wrong frame id", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[2]); f.dwFrameId = 0x12345678; b.set_frame(b.msg_frames()[2], f); }},
         {"next link past foEnd", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[2]); f.foNextFrame = 0x7FFFFFF0; b.set_frame(b.msg_frames()[2], f); }},
@@ -453,9 +428,13 @@ TEST_F(KvEndToEnd, DamagedBasesNeverCrashTheScan) {
         {"index shorter than the count", [](KvBaseBuilder& b) { b.index().resize(3); }},
         {"index names the base header", [](KvBaseBuilder& b) { b.index()[4].foFrame = 20; }},
         {"truncated data file", [](KvBaseBuilder& b) { b.data().resize(b.msg_frames()[5] + 100); }},
-        {"lengths beyond the frame", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[6]); f.cbMsg = 0xFFFFFF00; f.cbCtrl = 0x10; b.set_frame(b.msg_frames()[6], f); }},
+        // The stated length is given as the body's: a body too long to be
+        // searched, of which nothing is read (a notice, not damage found).
+        {"lengths beyond the frame", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[6]); f.cbMsg = 0xFFFFFF00; f.cbCtrl = 0x10; b.set_frame(b.msg_frames()[6], f); }, false},
         {"control longer than the message", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[6]); f.cbCtrl = f.cbMsg + 5; b.set_frame(b.msg_frames()[6], f); }},
-        {"chain loops back", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[7]); f.foNextFrame = b.msg_frames()[1]; b.set_frame(b.msg_frames()[7], f); }},
+        // Not seen by the scan: the walk from message to message follows the
+        // link back, and what it reads there opens as a sound message.
+        {"chain loops back", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[7]); f.foNextFrame = b.msg_frames()[1]; b.set_frame(b.msg_frames()[7], f); }, false},
         {"count above the chain", [](KvBaseBuilder& b) { b.base().dwNumMsg = b.base().dwHighMsg = 12; b.base().uidNext = 20; b.index().resize(12, b.index()[8]); }},
     };
     std::vector<Msg> msgs;
@@ -469,7 +448,13 @@ TEST_F(KvEndToEnd, DamagedBasesNeverCrashTheScan) {
         write_config("b drop\n", {"KV.BAD " + base_path("bad")});
         ProgramResult r = run();
         EXPECT_EQ(r.term_signal, 0) << r.output;
-        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.exit_code, c.found ? 2 : 0) << r.output;
+        Lines errors = lines_with(r.output, "! ");
+        ASSERT_EQ(errors.size(), c.found ? 1u : 0u) << r.output;
+        if (!c.found) continue;
+        EXPECT_TRUE(errors[0].find("is damaged, no more deletions there: run 'pelwix repair -k") != std::string::npos ||
+                    errors[0].find("Error locking korvel area") != std::string::npos)
+            << r.output;
         EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("Assertion failed"), std::string::npos) << r.output;

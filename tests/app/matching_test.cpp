@@ -324,7 +324,7 @@ protected:
 TEST_F(TestMessage, HeaderOnlyRulesNeverReadTheBody) {
     rules.add(make_rule(FIELD_TO | FIELD_SUBJECT, "hello"), OWN_SHARED);
     set_body("hello");
-    EXPECT_TRUE(test_message(rules, holder, 4));
+    EXPECT_EQ(test_message(rules, holder, 4), MsgVerdict::matched);
     EXPECT_EQ(fake.len_calls, 0);
     EXPECT_EQ(fake.wanted, 0u);
     EXPECT_FALSE(fake.text_given);
@@ -337,7 +337,7 @@ TEST_F(TestMessage, BodyRulesReadTheWholeBodyButNoControlInformation) {
     rules.add(make_rule(FIELD_TO, "nobody"), OWN_SHARED);
     rules.add(make_rule(FIELD_BODY, "needle"), OWN_SHARED);
     set_body("hay hay needle\r * Origin: x\r");
-    EXPECT_TRUE(test_message(rules, holder, 9));
+    EXPECT_EQ(test_message(rules, holder, 9), MsgVerdict::matched);
     EXPECT_EQ(fake.wanted, fake.text_len);
     EXPECT_TRUE(fake.text_given);
     EXPECT_EQ(fake.ctrl_size, 0u);
@@ -350,7 +350,7 @@ TEST_F(TestMessage, OnlyDeliveredBytesAreSearched) {
     fake.body = "cat";
     fake.buffer_tail = " dog";
     fake.text_len = 10;
-    EXPECT_FALSE(test_message(rules, holder, 1));
+    EXPECT_EQ(test_message(rules, holder, 1), MsgVerdict::kept);
     EXPECT_EQ(logged(), "");
 }
 
@@ -359,12 +359,12 @@ TEST_F(TestMessage, BodyDeliveredInPartsIsSearchedWhole) {
     rules.add(make_rule(FIELD_ORIGIN, "far node"), OWN_SHARED);
     fake.max_transfer = 0xFFFF;
     set_body(std::string(200000, 'x') + "needle");
-    EXPECT_TRUE(test_message(rules, holder, 2));
+    EXPECT_EQ(test_message(rules, holder, 2), MsgVerdict::matched);
     EXPECT_EQ(fake.read_calls, 4);
     EXPECT_EQ(logged(), ": SKEL   Deleted #2 - Found 'needle' in body\n");
 
     set_body(std::string(70000, 'x') + "\r * Origin: far node (1:2/3)\r");
-    EXPECT_TRUE(test_message(rules, holder, 3));
+    EXPECT_EQ(test_message(rules, holder, 3), MsgVerdict::matched);
     EXPECT_EQ(logged(), ": SKEL   Deleted #3 - Found 'far node' in origin\n");
 }
 
@@ -382,7 +382,7 @@ TEST_F(TestMessage, BodyOverTheLimitLeavesHeaderRulesInOrder) {
         // The body rule comes first and needs the body: the too-long line,
         // then the header rule after it still deletes.
         {{make_rule(FIELD_BODY, "end"), make_rule(FIELD_TO, "all")}, &over_limit, true,
-         "! SKEL Msg #5 too long to search\n: SKEL   Deleted #5 - Found 'All' in To:\n"},
+         "+ SKEL Msg #5 too long to search\n: SKEL   Deleted #5 - Found 'All' in To:\n"},
         // A header rule that matches first: the body is never needed.
         {{make_rule(FIELD_TO, "all"), make_rule(FIELD_BODY, "end")}, &over_limit, true,
          ": SKEL   Deleted #5 - Found 'All' in To:\n"},
@@ -390,7 +390,7 @@ TEST_F(TestMessage, BodyOverTheLimitLeavesHeaderRulesInOrder) {
         {{make_rule(FIELD_BODY | FIELD_SUBJECT, "hello")}, &over_limit, true,
          ": SKEL   Deleted #5 - Found 'Hello' in Subj:\n"},
         {{make_rule(FIELD_ORIGIN, "x"), make_rule(FIELD_UUENCODED, nullptr), make_rule(FIELD_FROM, "nobody")},
-         &over_limit, false, "! SKEL Msg #5 too long to search\n"},
+         &over_limit, false, "+ SKEL Msg #5 too long to search\n"},
     };
     for (const auto& c : cases) {
         rules.flush();
@@ -398,34 +398,37 @@ TEST_F(TestMessage, BodyOverTheLimitLeavesHeaderRulesInOrder) {
         set_body(*c.body);
         fake.wanted = 0;
         fake.text_given = false;
-        EXPECT_EQ(test_message(rules, holder, 5), c.expected) << c.log;
+        EXPECT_EQ(test_message(rules, holder, 5), c.expected ? MsgVerdict::matched : MsgVerdict::kept) << c.log;
         EXPECT_EQ(logged(), c.log);
         // An over-long body is never read.
         EXPECT_EQ(fake.text_given, c.body == &at_limit) << c.log;
     }
 }
 
-TEST_F(TestMessage, ReadFailuresAreLoggedWithTheLibraryCode) {
+// A message that cannot be read is the caller's to report (in a Korvel base
+// it means damage): the verdict says so and the holder keeps the code.
+TEST_F(TestMessage, ReadFailuresAreLeftToTheCallerWithTheLibraryCode) {
     rules.add(make_rule(FIELD_FROM, "sender"), OWN_SHARED);
     fake.read_fails = true;
     fake.error = ERR_BAD_FILE;
-    EXPECT_FALSE(test_message(rules, holder, 5));
+    EXPECT_EQ(test_message(rules, holder, 5), MsgVerdict::unreadable);
     EXPECT_EQ(holder.error, ERR_BAD_FILE);
-    EXPECT_EQ(logged(), "! SKEL Couldn't read msg #5: 2\n");
+    EXPECT_EQ(logged(), "");
 
     rules.add(make_rule(FIELD_BODY, "x"), OWN_SHARED);
     fake.read_fails = false;
     fake.len_fails = true;
     fake.error = ERR_TOO_BIG;
-    EXPECT_FALSE(test_message(rules, holder, 6));
-    EXPECT_EQ(logged(), "! SKEL Couldn't read msg #6: 12\n");
+    EXPECT_EQ(test_message(rules, holder, 6), MsgVerdict::unreadable);
+    EXPECT_EQ(holder.error, ERR_TOO_BIG);
+    EXPECT_EQ(logged(), "");
 }
 
 TEST_F(TestMessage, FirstRuleInOrderIsLoggedOnce) {
     rules.add(make_rule(FIELD_BODY, "second"), OWN_SHARED);
     rules.add(make_rule(FIELD_FROM, "sender"), OWN_SHARED);
     set_body("first second");
-    EXPECT_TRUE(test_message(rules, holder, 8));
+    EXPECT_EQ(test_message(rules, holder, 8), MsgVerdict::matched);
     EXPECT_EQ(logged(), ": SKEL   Deleted #8 - Found 'second' in body\n");
 }
 

@@ -95,7 +95,8 @@ TEST(RunRecord, KorvelDeletionsWhoseLinesCannotAllBeLoggedAreUndone) {
     SplitResult r = run_program_split({skelvane_path(), "-q"}, setup);
 
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Error writing korvel area " + base + ": its deletions of this run were undone"),
+    EXPECT_NE(r.err.find("Error writing korvel area " + base +
+                         ": its log lines could not be put on disk (file too large); its deletions of this run were undone"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("Error writing log file skel.log: File too large"), std::string::npos) << r.err;
@@ -148,7 +149,7 @@ TEST(RunRecord, ConsoleThatFailsDoesNotStopTheRun) {
 
 TEST(RunRecord, QuietRunsPrintErrorsOnStandardErrorOnly) {
     SpamArea spam("echoarea GONE " + std::string("/nonexistent/gone") + "\n");
-    const std::string error_line = "! SKEL Error opening *.msg area /nonexistent/gone\n";
+    const std::string error_line = "! SKEL Error opening *.msg area /nonexistent/gone: no such file or directory\n";
     const std::string full_log = "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                  "+ SKEL Running in no-delete mode\n"
                                  "+ SKEL Scanning /nonexistent/gone (GONE)\n" +
@@ -156,11 +157,11 @@ TEST(RunRecord, QuietRunsPrintErrorsOnStandardErrorOnly) {
                                  ": SKEL   Deleted #2 - Found 'Spam 2' in From:\n"
                                  ": SKEL   Deleted #3 - Found 'Spam 3' in From:\n"
                                  ": SKEL   Deleted #5 - Found 'Spam 5' in From:\n" +
-                                 summary_line(1, 3, 3, 1) + "+ SKEL end (0)\n";
+                                 summary_line(1, 3, 3, 1) + "+ SKEL end (2)\n";
     for (const char* quiet : {"-q", "/Q", "-qanything"}) {
         std::filesystem::remove(spam.dir.file("skel.log"));
         SplitResult r = spam.run({"-N", quiet});
-        EXPECT_EQ(r.exit_code, 0) << quiet;
+        EXPECT_EQ(r.exit_code, 2) << quiet;
         EXPECT_EQ(r.out, "") << quiet;
         EXPECT_EQ(without_stamps(r.err), error_line) << quiet;
         EXPECT_EQ(without_stamps(spam.log()), "\n" + full_log) << quiet;
@@ -179,8 +180,8 @@ TEST(RunRecord, QuietFatalErrorsGoToStandardError) {
     } cases[] = {
         {"bad verb\n", {"-q"}, "Error in config file, line 1: Unknown verb: 'bad'\n"},
         {"area *\nF x\nend\n", {"-X", "-q"}, "Unknown switch: '-X'\n"},
-        {"area *\nF x\nend\n", {"-q", "-Fmissing.log"}, "Error opening echotoss.log: 'missing.log'\n"},
-        {"logfile skel.log\nkorvelcfg k.cfg\n", {"-q"}, "Error opening korvel config file: 'k.cfg'\n"},
+        {"area *\nF x\nend\n", {"-q", "-Fmissing.log"}, "Error opening echotoss.log: 'missing.log': no such file or directory\n"},
+        {"logfile skel.log\nkorvelcfg k.cfg\n", {"-q"}, "Error opening korvel config file: 'k.cfg': no such file or directory\n"},
     };
     for (const auto& c : cases) {
         SpamArea spam;

@@ -106,11 +106,13 @@ TEST(ScanArea, BodiesOverTheLimitMeetOnlyTheHeaderRules) {
     ProgramResult r = run_skelvane(run.dir, {});
     EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
-                                "! SKEL Msg #7 too long to search\n"
+                                "+ SKEL Msg #7 too long to search\n"
                                 ": SKEL   Deleted #7 - Found 'All' in To:\n"
                                 ": SKEL   Deleted #8 - Found 'needle' in body\n"
-                                "! SKEL Msg #9 too long to search\n"
-                                + summary_line(1, 3, 2, 2) + "+ SKEL end (0)\n");
+                                "+ SKEL Msg #9 too long to search\n"
+                                + summary_line(1, 3, 2, 0) + "+ SKEL end (0)\n");
+    // A notice: the messages were tested as far as they can be, the run is clean.
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(remaining(run.area()), std::vector<int>{9});
 }
 
@@ -142,13 +144,13 @@ TEST(ScanArea, UnopenableAreaIsLoggedAndTheRunGoesOn) {
     ProgramResult r = run_skelvane(run.dir, {});
     EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Scanning " + run.dir.file("gone") + " (GONE)\n"
-                                "! SKEL Error opening *.msg area " + run.dir.file("gone") + "\n"
+                                "! SKEL Error opening *.msg area " + run.dir.file("gone") + ": no such file or directory\n"
                                 "+ SKEL Scanning " + run.dir.file("nokv") + " (KV)\n"
-                                "! SKEL Error opening korvel area " + run.dir.file("nokv") + "\n"
+                                "! SKEL Error opening korvel area " + run.dir.file("nokv") + ": no such file or directory\n"
                                 "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
                                 ": SKEL   Deleted #3 - Found 'Spam King' in From:\n"
-                                + summary_line(1, 4, 1, 2) + "+ SKEL end (0)\n");
-    EXPECT_EQ(r.exit_code, 0);
+                                + summary_line(1, 4, 1, 2) + "+ SKEL end (2)\n");
+    EXPECT_EQ(r.exit_code, 2);
 }
 
 // Creates an empty Korvel base at `path` through the library.
@@ -184,11 +186,12 @@ TEST(ScanArea, KorvelBaseThatCannotBeLockedIsLeftUnscanned) {
     EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Running in no-delete mode\n"
                                 "+ SKEL Scanning " + base + " (KV)\n"
-                                "! SKEL Error locking korvel area " + base + "\n"
+                                "! SKEL Error locking korvel area " + base + ": locked by another process\n"
                                 "+ SKEL Scanning " + run.area() + " (TEST.AREA)\n"
                                 ": SKEL   Deleted #2 - Found 'All' in To:\n"
                                 ": SKEL   Deleted #3 - Found 'All' in To:\n"
-                                + summary_line(1, 4, 2, 1) + "+ SKEL end (0)\n");
+                                + summary_line(1, 4, 2, 1) + "+ SKEL end (2)\n");
+    EXPECT_EQ(r.exit_code, 2);
 }
 
 TEST(ScanArea, StopRequestEndsTheRunBetweenAreas) {
@@ -215,7 +218,7 @@ TEST(ScanArea, StopRequestEndsTheRunBetweenAreas) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(run.log_lines(r), "+ SKEL begin, v" SKELVANE_VERSION "\n"
                                 "+ SKEL Scanning " + base + " (KV)\n"
-                                "! SKEL Error locking korvel area " + base + "\n"
+                                "! SKEL Error locking korvel area " + base + ": locked by another process\n"
                                 "+ SKEL Ctrl-c pressed\n"
                                 + summary_line(0, 0, 0, 1) + "+ SKEL end (1)\n");
     EXPECT_EQ(remaining(run.area()), (std::vector<int>{2, 3, 5, 6}));

@@ -196,8 +196,9 @@ TEST_F(SdmEndToEnd, HighWaterMessageUntouchedWhenTheMarkStays) {
 
 TEST_F(SdmEndToEnd, AMissingAreaIsLoggedAndTheRunGoesOn) {
     ProgramResult r = run();
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_NE(log().find("Error opening *.msg area " + area_path), std::string::npos) << log();
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_NE(log().find("Error opening *.msg area " + area_path + ": no such file or directory"), std::string::npos)
+        << log();
 }
 
 TEST_F(SdmEndToEnd, HighWaterMessageIsNeverTestedOrDeleted) {

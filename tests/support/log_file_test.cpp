@@ -75,14 +75,24 @@ TEST(LogFile, ThresholdsPerDestination) {
     EXPECT_EQ(TempDir::read(path), "! 05 Mar 09:04:07 SKEL hidden from console\n");
 }
 
-TEST(LogFile, AppendsAndCutsLongMessages) {
+// A line holds at most 255 characters, mark, stamp and id included: the
+// message text is cut to fit, in the file and on the console alike.
+TEST(LogFile, AppendsAndCutsLongLines) {
     TempDir dir;
     std::string path = dir.write("run.log", "old line\n");
+    std::ostringstream console;
     FixedStampLog log;
-    ASSERT_TRUE(log.open(path.c_str(), nullptr));
+    ASSERT_TRUE(log.open(path.c_str(), &console));
+    const std::string decoration = "+ 05 Mar 09:04:07 SKEL ";
+    const size_t room = 255 - decoration.size();
     log.write("2%s", std::string(400, 'x').c_str());
+    log.write("2%s", std::string(room, 'y').c_str());
+    log.write("2%s", std::string(room + 1, 'z').c_str());
     log.close();
-    EXPECT_EQ(TempDir::read(path), "old line\n+ 05 Mar 09:04:07 SKEL " + std::string(254, 'x') + "\n");
+    const std::string lines = decoration + std::string(room, 'x') + "\n" + decoration + std::string(room, 'y') +
+                              "\n" + decoration + std::string(room, 'z') + "\n";
+    EXPECT_EQ(TempDir::read(path), "old line\n" + lines);
+    EXPECT_EQ(console.str(), lines);
 }
 
 TEST(LogFile, OpenFailureLeavesTheLogClosed) {

@@ -1,12 +1,14 @@
 #include "testutil/run_program.h"
 
+#include "testutil/run_as.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd) {
+ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd, uid_t run_as) {
     ProgramResult result;
     int pipefd[2];
     if (pipe(pipefd) != 0) return result;
@@ -23,6 +25,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
         dup2(pipefd[1], 2);
         close(pipefd[0]);
         close(pipefd[1]);
+        if (!become_user(run_as)) _exit(126);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

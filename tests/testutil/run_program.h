@@ -1,6 +1,8 @@
 // Runs a program as a child process and collects what it printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -11,8 +13,10 @@ struct ProgramResult {
 };
 
 // Runs `argv[0]` (a path) with the arguments in `argv`, in directory `cwd`
-// (empty: the current one), with standard input from /dev/null.
-ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "");
+// (empty: the current one), with standard input from /dev/null. A nonzero
+// `run_as` runs it as that user when we are root (see run_as.h; argv[0] must
+// then be a program that user may execute); exit code 126 when that failed.
+ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "", uid_t run_as = 0);
 
 // The built skelvane binary.
 std::string skelvane_path();

@@ -2,7 +2,9 @@
 // Korvel base and a *.MSG area whose files are read-only to the user, and an
 // area the user may not read at all is reported with the system's reason.
 // Runs the toolbox as an unprivileged user when the test runs as root, for
-// whom file permissions would not count (skipped where root cannot do that).
+// whom file permissions would not count, from a copy of the program that
+// user may execute wherever the checkout lies (skipped where root cannot
+// become that user, or the user cannot reach the scratch folder).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -39,6 +41,10 @@ protected:
             ASSERT_EQ(r.exit_code, 0) << r.err;
         }
     }
+    // Skips the test when the unprivileged user cannot reach the program or the area.
+    bool user_cannot_reach() const {
+        return geteuid() == 0 && !user_can_reach(NOBODY, {shared_copy(pelwix_path())}, {area_dir});
+    }
     bool korvel() const { return GetParam(); }
     std::vector<std::string> with_k(std::vector<std::string> args) const {
         if (korvel()) args.insert(args.begin() + 1, "-k");
@@ -50,6 +56,7 @@ protected:
 };
 
 TEST_P(PelwixReadOnly, ListShowAndCheckReadWhatTheyMayNotChange) {
+    if (user_cannot_reach()) GTEST_SKIP() << "the unprivileged user cannot reach " << area_dir;
     chmod_all(area_dir, 0444);
     chmod(area_dir.c_str(), 0555);
     ToolResult r = run_as_user(with_k({"list", area}));
@@ -66,6 +73,7 @@ TEST_P(PelwixReadOnly, ListShowAndCheckReadWhatTheyMayNotChange) {
 }
 
 TEST_P(PelwixReadOnly, AnUnreadableAreaIsReportedWithTheSystemsReason) {
+    if (user_cannot_reach()) GTEST_SKIP() << "the unprivileged user cannot reach " << area_dir;
     if (korvel())
         chmod_all(area_dir, 0000);
     else

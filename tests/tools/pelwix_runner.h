@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil/run_as.h"
 #include "testutil/run_program.h"
 #include "testutil/temp_dir.h"
 
@@ -30,13 +31,15 @@ constexpr int RUN_AS_FAILED = 126;
 
 // Runs pelwix with `args` and `input` on standard input. A nonzero `run_as`
 // runs it as that user (and group) when we are root, for whom file
-// permissions would not count.
+// permissions would not count; the program is then run from a copy that
+// user may execute wherever the build lies (see shared_copy).
 inline ToolResult run_pelwix(const std::vector<std::string>& args, const std::string& input = "",
                              uid_t run_as = 0) {
     TempDir io;
     std::string in_path = io.write("stdin", input);
     std::string out_path = io.file("stdout"), err_path = io.file("stderr");
-    std::vector<std::string> argv{pelwix_path()};
+    const bool as_other = run_as != 0 && geteuid() == 0;
+    std::vector<std::string> argv{as_other ? shared_copy(pelwix_path()) : pelwix_path()};
     argv.insert(argv.end(), args.begin(), args.end());
 
     ToolResult result;
@@ -50,7 +53,7 @@ inline ToolResult run_pelwix(const std::vector<std::string>& args, const std::st
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        if (run_as != 0 && geteuid() == 0 && (setgid(run_as) != 0 || setuid(run_as) != 0)) _exit(RUN_AS_FAILED);
+        if (as_other && !become_user(run_as)) _exit(RUN_AS_FAILED);
         std::vector<char*> cargs;
         for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
         cargs.push_back(nullptr);

@@ -569,8 +569,11 @@ TEST_F(KvWriteNoDiskTest, EveryFailurePointLeavesABaseThatOpensAndReads) {
             });
             ASSERT_GE(rc, 0) << "the writer died";
             ASSERT_TRUE(rc == CHILD_OK || rc == CHILD_NO_DISK || rc == CHILD_UNSETTLED) << "child result " << rc;
-            // Unsettled: the journal is left for the next open, which rolls the session back.
-            EXPECT_EQ(rc == CHILD_UNSETTLED, std::filesystem::exists(base + ".kvj"));
+            // Only an unsettled session leaves its journal (a later lock of the
+            // same child may have settled it); the next open rolls it back.
+            if (std::filesystem::exists(base + ".kvj")) {
+                EXPECT_EQ(rc, CHILD_UNSETTLED);
+            }
 
             AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
             ASSERT_NE(a, nullptr) << last_error;
