@@ -42,22 +42,5 @@ ProgramResult run_skelvane_in_child(const std::vector<std::string>& args, const 
         skelvane_main(int(argv_text.size()), argv.data());
     }
     close(pipefd[1]);
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(pipefd[0], buf, sizeof buf);
-        if (n > 0) {
-            result.output.append(buf, size_t(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    close(pipefd[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
-    return result;
+    return collect_child(pid, pipefd[0]);
 }

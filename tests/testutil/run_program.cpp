@@ -34,9 +34,14 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
         _exit(127);
     }
     close(pipefd[1]);
+    return collect_child(pid, pipefd[0]);
+}
+
+ProgramResult collect_child(pid_t pid, int out_fd) {
+    ProgramResult result;
     char buf[4096];
     for (;;) {
-        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        ssize_t n = read(out_fd, buf, sizeof buf);
         if (n > 0) {
             result.output.append(buf, size_t(n));
         } else if (n < 0 && errno == EINTR) {
@@ -45,7 +50,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
             break;
         }
     }
-    close(pipefd[0]);
+    close(out_fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -18,5 +18,9 @@ struct ProgramResult {
 // then be a program that user may execute); exit code 126 when that failed.
 ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "", uid_t run_as = 0);
 
+// Reads what the child `pid` writes to `out_fd` until it closes, closes
+// `out_fd`, waits for the child and tells how it ended.
+ProgramResult collect_child(pid_t pid, int out_fd);
+
 // The built skelvane binary.
 std::string skelvane_path();
