@@ -30,6 +30,8 @@ void KvSpillWorker::run(KvJournalWriter* journal, int fd_data, int fd_index) {
     bool ok = true;
     errno = 0;
     try {
+        // The journal's buffers grow here; a test can make that fail.
+        if (sys_alloc_fault()) throw std::bad_alloc();
         // The journal records protect the base bytes: they reach the disk first.
         const int fds[2] = {fd_data, fd_index};
         ok = journal->sync_taken(batch_.journal, batch_.originals, fds);
