@@ -30,6 +30,8 @@ bool open_existing(KvMsg* msg, uint32_t n) {
     }
 
     msg->dwMsgNum = n;
+    const uint32_t cur = area->dwCurMsg;
+    const uint32_t cur_frame = kvd->foCur;
     uint32_t fo = frame_of_msg(area, n);
     if (fo == NULL_FRAME) return false;
 
@@ -37,6 +39,14 @@ bool open_existing(KvMsg* msg, uint32_t n) {
     if (!read_frame(area, fo, fr)) return false;
     if (int32_t(fr.foNextFrame) > int32_t(kvd->foEnd) ||
         int32_t(fr.foPrevFrame) > int32_t(kvd->foEnd)) {
+        last_error = ERR_BAD_FILE;
+        return false;
+    }
+    // A neighbour reached through the current message's link must link back
+    // to it: a chain that loops or jumps would otherwise show another
+    // message under this number.
+    if (cur_frame != NULL_FRAME && ((n == cur + 1 && fr.foPrevFrame != cur_frame) ||
+                                    (n == cur - 1 && fr.foNextFrame != cur_frame))) {
         last_error = ERR_BAD_FILE;
         return false;
     }

@@ -432,9 +432,8 @@ TEST_F(KvEndToEnd, DamagedBasesNeverCrashTheScan) {
         // searched, of which nothing is read (a notice, not damage found).
         {"lengths beyond the frame", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[6]); f.cbMsg = 0xFFFFFF00; f.cbCtrl = 0x10; b.set_frame(b.msg_frames()[6], f); }, false},
         {"control longer than the message", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[6]); f.cbCtrl = f.cbMsg + 5; b.set_frame(b.msg_frames()[6], f); }},
-        // Not seen by the scan: the walk from message to message follows the
-        // link back, and what it reads there opens as a sound message.
-        {"chain loops back", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[7]); f.foNextFrame = b.msg_frames()[1]; b.set_frame(b.msg_frames()[7], f); }, false},
+        // The frame the link leads to does not link back to the message before.
+        {"chain loops back", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[7]); f.foNextFrame = b.msg_frames()[1]; b.set_frame(b.msg_frames()[7], f); }},
         {"count above the chain", [](KvBaseBuilder& b) { b.base().dwNumMsg = b.base().dwHighMsg = 12; b.base().uidNext = 20; b.index().resize(12, b.index()[8]); }},
     };
     std::vector<Msg> msgs;
