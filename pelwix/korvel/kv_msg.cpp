@@ -37,8 +37,9 @@ bool open_existing(KvMsg* msg, uint32_t n) {
 
     KvFrame fr;
     if (!read_frame(area, fo, fr)) return false;
-    if (int32_t(fr.foNextFrame) > int32_t(kvd->foEnd) ||
-        int32_t(fr.foPrevFrame) > int32_t(kvd->foEnd)) {
+    // Links beyond the frames, or a message longer than its frame's room.
+    if (int32_t(fr.foNextFrame) > int32_t(kvd->foEnd) || int32_t(fr.foPrevFrame) > int32_t(kvd->foEnd) ||
+        (fr.wFrameType == FRAME_MSG && fr.cbMsg > fr.cbFrame)) {
         last_error = ERR_BAD_FILE;
         return false;
     }

@@ -428,9 +428,7 @@ TEST_F(KvEndToEnd, DamagedBasesNeverCrashTheScan) {
         {"index shorter than the count", [](KvBaseBuilder& b) { b.index().resize(3); }},
         {"index names the base header", [](KvBaseBuilder& b) { b.index()[4].foFrame = 20; }},
         {"truncated data file", [](KvBaseBuilder& b) { b.data().resize(b.msg_frames()[5] + 100); }},
-        // The stated length is given as the body's: a body too long to be
-        // searched, of which nothing is read (a notice, not damage found).
-        {"lengths beyond the frame", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[6]); f.cbMsg = 0xFFFFFF00; f.cbCtrl = 0x10; b.set_frame(b.msg_frames()[6], f); }, false},
+        {"lengths beyond the frame", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[6]); f.cbMsg = 0xFFFFFF00; f.cbCtrl = 0x10; b.set_frame(b.msg_frames()[6], f); }},
         {"control longer than the message", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[6]); f.cbCtrl = f.cbMsg + 5; b.set_frame(b.msg_frames()[6], f); }},
         // The frame the link leads to does not link back to the message before.
         {"chain loops back", [](KvBaseBuilder& b) { KvFrame f = b.frame(b.msg_frames()[7]); f.foNextFrame = b.msg_frames()[1]; b.set_frame(b.msg_frames()[7], f); }},
