@@ -274,7 +274,13 @@ struct DriverOps {
     // (OPEN_CREATE of a new message: Korvel leaves the cursor alone).
     // OPEN_CREATE with a number replaces that message when it is written.
     // Korvel: opening number 0 for reading fails but rewinds, so that
-    // MSG_NEXT then opens message 1.
+    // MSG_NEXT then opens message 1. A message that is not where the chain
+    // and its neighbours say, or does not fit its frame, fails with
+    // ERR_BAD_FILE (damage). A new message may first purge the oldest
+    // unprotected ones (dwMaxMsg); it is refused with ERR_NOT_FOUND when only
+    // protected messages are left (the purge stands), ERR_TOO_BIG at the
+    // largest count a base may hold, and ERR_BASE_FULL when the base's
+    // unique ids are used up (checked before any purge).
     MsgHandle* (*open_msg)(AreaHandle* area, MsgOpenMode mode, uint32_t msgno);
 
     // Closes the message and releases its handle: 0, or -1. Korvel: a new
