@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "app/incremental.h"
 #include "app/log_on_disk.h"
+#include "app/scan_state.h"
 #include "app/run_state.h"
 #include "pelwix/sys_file.h"
 #include "support/scan.h"
@@ -264,6 +266,15 @@ void scan_area(const AreaEntry& area) {
 
     ++areas_scanned;
 
+    // An incremental scan starts after the messages a finished scan with the
+    // same rules has tested. Any error line of this area keeps its state
+    // from advancing: the state then still covers only what was scanned well.
+    const unsigned long errors_before = app_log.written_at_level(1);
+    const uint64_t fingerprint = incremental_scans() ? rules_fingerprint(area, rules) : 0;
+    const long first = first_to_scan(area, holder, fingerprint);
+    if (first > 1)
+        app_log.write("2Area %s: messages up to #%li were scanned before", area.tag.c_str(), first - 1);
+
     // Deletions made in this area: a *.MSG deletion is final at once, a
     // Korvel one only when the unlock commits the session. A Korvel deletion
     // that failed is remembered for the unlock's report.
@@ -274,7 +285,7 @@ void scan_area(const AreaEntry& area) {
     // dwHighMsg is read afresh on each pass: deletions can lower it. A log
     // line that did not reach the log file ends the area: no message is
     // deleted without its line on disk (the run stops after the area).
-    for (long n = 1; n <= long(holder.handle->dwHighMsg) && !stop_requested && !app_log.file_failed(); ++n) {
+    for (long n = first; n <= long(holder.handle->dwHighMsg) && !stop_requested && !app_log.file_failed(); ++n) {
         MsgHolder msg;
         MsgVerdict verdict = MsgVerdict::unreadable;
         if (msg.open(holder, OPEN_READ, uint32_t(n))) {
@@ -334,6 +345,12 @@ void scan_area(const AreaEntry& area) {
         app_log.write("1Error deleting msg #%li: %s", n, reason);
     }
 
+    // The area's highest id once its deletions are made, taken inside the
+    // session: a *.MSG folder gives a deleted top number to its next message.
+    const bool finished = !stop_requested && !app_log.file_failed() && !rollback_reported;
+    uint32_t highest = 0;
+    const bool know_highest = finished && incremental_scans() && highest_id(area, holder, highest);
+
     if (korvel && !no_delete) {
         messages_deleted += end_korvel_session(area, holder, deleted, failed_kill, kill_error, kill_os_error);
     } else {
@@ -344,4 +361,6 @@ void scan_area(const AreaEntry& area) {
         messages_deleted += deleted;
     }
     holder.close();
+    if (know_highest && app_log.written_at_level(1) == errors_before)
+        record_finished_scan(area, highest, fingerprint);
 }

@@ -54,6 +54,8 @@ void read_verb_line(const char*& cursor) {
         }
     } else if (match_keyword(cursor, "korvelcfg")) {
         if (!take_path(korvel_cfg_path, cursor)) config_error("Invalid korvelcfg");
+    } else if (match_keyword(cursor, "statefile")) {
+        if (!take_path(state_path, cursor)) config_error("Invalid statefile");
     } else if (match_keyword(cursor, "skip")) {
         while (*cursor) {
             auto* pattern = new_or_die<String>();

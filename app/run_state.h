@@ -17,6 +17,8 @@ extern PathName config_path;
 extern PathName toss_log_path;
 extern PathName log_path;
 extern PathName korvel_cfg_path;
+// The incremental scans' state file ("statefile"); no text: every scan is full.
+extern PathName state_path;
 extern ObjList areas;  // of AreaEntry
 extern SkipPatternList skip_patterns;
 extern AreaBlockList area_blocks;
@@ -24,6 +26,8 @@ extern ObjList wanted_tags;  // of String: from the command line and the toss lo
 extern ObjList named_tags;   // of String: those named on the command line
 extern volatile std::sig_atomic_t stop_requested;
 extern uint16_t no_delete;
+// "-A": every area is scanned in full, and its state written afresh.
+extern uint16_t refresh_state;
 extern uint16_t uu_line_count;
 // "-q": nothing on standard output; errors also go to standard error.
 extern uint16_t quiet;

@@ -4,6 +4,7 @@
 #include "app/area_list.h"
 #include "app/area_scan.h"
 #include "app/config_reader.h"
+#include "app/incremental.h"
 #include "app/run_state.h"
 #include "app/startup.h"
 #include "support/alloc.h"
@@ -31,6 +32,7 @@ void skelvane_main(int argc, char** argv) {
     open_log();
     if (no_delete) app_log.write("2Running in no-delete mode");
     report_unknown_tags();
+    load_scan_state();
     stop_if_log_lost();
     for (const auto* node = areas.first(); node && !stop_requested; node = node->next) {
         scan_area(*static_cast<const AreaEntry*>(node->element));

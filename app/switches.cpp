@@ -29,6 +29,7 @@ void show_usage() {
         "   Skelvane [Switches] Areatag(s)",
         "",
         "Switches:",
+        "   -A          Scan every area in full and write its state afresh. (statefile)",
         "   -Cfile      Use alternate config file.",
         "   -Ffile      Process only areas listed in file. (echotoss.log)",
         "   -Lfile      Use alternate logfile.",
@@ -79,6 +80,9 @@ void parse_switches(int argc, char** argv) {
             case '?':
             case 'H':
                 show_usage();
+            case 'A':
+                refresh_state = 1;
+                break;
             case 'C':
                 set_text(config_path, value);
                 break;

@@ -17,6 +17,7 @@ const std::string USAGE =
     "   Skelvane [Switches] Areatag(s)\n"
     "\n"
     "Switches:\n"
+    "   -A          Scan every area in full and write its state afresh. (statefile)\n"
     "   -Cfile      Use alternate config file.\n"
     "   -Ffile      Process only areas listed in file. (echotoss.log)\n"
     "   -Lfile      Use alternate logfile.\n"
