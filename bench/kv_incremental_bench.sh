@@ -1,0 +1,63 @@
+#!/bin/sh
+# What an incremental scan costs against a full one. Two generated Korvel bases
+# (bench/kv_make_base.cpp) whose first N messages are the same: "old" with N
+# messages and "new" with K more. A real run over "old" with one body rule
+# that matches nothing writes the state file; then, on "new", times side by
+# side in alternating rounds:
+#   incr  skelvane -N with the state: only the K new messages are tested
+#   full  skelvane -N -A: every message is tested
+# Prints each command's median milliseconds and the ratio incr/full.
+#
+#   bench/kv_incremental_bench.sh [build dir] [N] [K] [rounds]
+set -eu
+cd "$(dirname "$0")/.."
+build=${1:-build}
+n=${2:-1000000}
+k=${3:-1000}
+rounds=${4:-5}
+
+[ -x "$build/skelvane" ] || { echo "no $build/skelvane: build first" >&2; exit 1; }
+g++ -O2 -std=c++20 -I. bench/kv_make_base.cpp "$build/libpelwix.a" -o "$build/kv_make_base"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+"$build/kv_make_base" "$work/old" "$n"
+"$build/kv_make_base" "$work/new" $((n + k))
+printf 'echoarea BENCH %s -$\n' "$work/base" >"$work/korvel.cfg"
+printf 'logfile %s\nstatefile %s\nkorvelcfg %s\narea BENCH\nb no such words anywhere\nend\n' \
+    "$work/log" "$work/state" "$work/korvel.cfg" >"$work/skelvane.cfg"
+
+cp "$work/old.kvd" "$work/base.kvd"
+cp "$work/old.kvi" "$work/base.kvi"
+"$build/skelvane" "-C$work/skelvane.cfg" >/dev/null
+[ -s "$work/state" ] || { echo "the real run wrote no state" >&2; exit 1; }
+cp "$work/new.kvd" "$work/base.kvd"
+cp "$work/new.kvi" "$work/base.kvi"
+cat "$work/base.kvd" "$work/base.kvi" >/dev/null
+
+now_ns() { date +%s%N; }
+timed() {
+    rm -f "$work/log"
+    t0=$(now_ns)
+    "$build/skelvane" "$@" "-C$work/skelvane.cfg" >/dev/null 2>&1 || true
+    echo $(( ($(now_ns) - t0) / 1000 ))
+}
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+: >"$work/incr.t"
+: >"$work/full.t"
+i=0
+while [ $i -lt "$rounds" ]; do
+    if [ $((i % 2)) -eq 0 ]; then
+        timed -N >>"$work/incr.t"
+        timed -N -A >>"$work/full.t"
+    else
+        timed -N -A >>"$work/full.t"
+        timed -N >>"$work/incr.t"
+    fi
+    i=$((i + 1))
+done
+incr=$(median <"$work/incr.t")
+full=$(median <"$work/full.t")
+echo "messages $n + $k new, rounds $rounds"
+awk -v a="$incr" -v b="$full" 'BEGIN { printf "incr %.1f ms  full %.1f ms  incr/full %.4f\n", a / 1000, b / 1000, a / b }'
