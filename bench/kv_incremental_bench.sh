@@ -9,10 +9,11 @@
 # Prints each command's median milliseconds and the ratio incr/full.
 #
 #   bench/kv_incremental_bench.sh [build dir] [N] [K] [rounds]
+# N + K may not pass the largest count a base may hold (1,000,000).
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
-n=${2:-1000000}
+n=${2:-999000}
 k=${3:-1000}
 rounds=${4:-5}
 
@@ -57,6 +58,17 @@ while [ $i -lt "$rounds" ]; do
     fi
     i=$((i + 1))
 done
+# Both kinds of run must have tested what they should.
+check() {  # $1 = messages tested, then the switches
+    want=$1
+    shift
+    rm -f "$work/log"
+    "$build/skelvane" "$@" "-C$work/skelvane.cfg" >/dev/null 2>&1 || true
+    grep -q "Summary: 1 areas, $want messages" "$work/log" ||
+        { echo "a run with '$*' did not test $want messages:" >&2; tail -3 "$work/log" >&2; exit 1; }
+}
+check $((n + k)) -N -A
+check "$k" -N
 incr=$(median <"$work/incr.t")
 full=$(median <"$work/full.t")
 echo "messages $n + $k new, rounds $rounds"
