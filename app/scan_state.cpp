@@ -1,8 +1,6 @@
 #include "app/scan_state.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -85,20 +83,6 @@ void cut_line_end(char* line) {
     size_t length = std::strlen(line);
     if (length && line[length - 1] == '\n') line[--length] = '\0';
     if (length && line[length - 1] == '\r') line[--length] = '\0';
-}
-
-// Writes all of `text` to `fd`.
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -215,24 +199,25 @@ bool ScanState::save(const char* path, std::string& reason) const {
     const std::string temp = std::string(path) + suffix;
     // A leftover of a killed run of this process id is removed first; the
     // name itself (a link too) goes, never what it points to.
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    sys_unlink(temp.c_str());
+    const int fd = sys_open(temp.c_str(), SYS_WRITE | SYS_CREATE | SYS_EXCL | SYS_NOFOLLOW);
     if (fd < 0) {
         reason = os_error_text(errno);
         return false;
     }
-    bool ok = write_all(fd, text()) && sys_fsync(fd) == 0;
+    const std::string bytes = text();
+    bool ok = sys_pwrite(fd, bytes.data(), bytes.size(), 0) == int64_t(bytes.size()) && sys_fsync(fd) == 0;
     int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
+    if (sys_close(fd) != 0 && ok) {
         ok = false;
         error = errno;
     }
-    if (ok && ::rename(temp.c_str(), path) != 0) {
+    if (ok && sys_rename(temp.c_str(), path) != 0) {
         ok = false;
         error = errno;
     }
     if (!ok) {
-        ::unlink(temp.c_str());
+        sys_unlink(temp.c_str());
         reason = os_error_text(error);
         return false;
     }

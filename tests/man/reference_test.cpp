@@ -3,22 +3,15 @@
 // in it, and every error code with its number.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "pelwix/pelwix.h"
+#include "testutil/source_file.h"
 
 namespace {
-
-std::string read_source_file(const std::string& name) {
-    std::ifstream in(std::string(SKELVANE_SOURCE_DIR) + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Function names declared in `header`: free functions and members (a name
 // with a type before it and an opening parenthesis after it) and the slots

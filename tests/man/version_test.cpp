@@ -2,19 +2,12 @@
 // with, so that a release cannot ship documentation of another version.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
-namespace {
+#include "testutil/source_file.h"
 
-std::string read_source_file(const std::string& name) {
-    std::ifstream in(std::string(SKELVANE_SOURCE_DIR) + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace {
 
 TEST(Version, IsMajorMinorPatch) {
     EXPECT_TRUE(std::regex_match(SKELVANE_VERSION, std::regex(R"(\d+\.\d+\.\d+)"))) << SKELVANE_VERSION;

@@ -8,15 +8,14 @@
 
 #include <cerrno>
 
-ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd, uid_t run_as) {
-    ProgramResult result;
+pid_t fork_with_output(int& out_fd) {
     int pipefd[2];
-    if (pipe(pipefd) != 0) return result;
+    if (pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
     if (pid < 0) {
         close(pipefd[0]);
         close(pipefd[1]);
-        return result;
+        return -1;
     }
     if (pid == 0) {
         int devnull = open("/dev/null", O_RDONLY);
@@ -25,6 +24,18 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
         dup2(pipefd[1], 2);
         close(pipefd[0]);
         close(pipefd[1]);
+        return 0;
+    }
+    close(pipefd[1]);
+    out_fd = pipefd[0];
+    return pid;
+}
+
+ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd, uid_t run_as) {
+    int out_fd = -1;
+    pid_t pid = fork_with_output(out_fd);
+    if (pid < 0) return ProgramResult{};
+    if (pid == 0) {
         if (!become_user(run_as)) _exit(126);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         std::vector<char*> args;
@@ -33,8 +44,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
         execv(args[0], args.data());
         _exit(127);
     }
-    close(pipefd[1]);
-    return collect_child(pid, pipefd[0]);
+    return collect_child(pid, out_fd);
 }
 
 ProgramResult collect_child(pid_t pid, int out_fd) {
