@@ -172,7 +172,7 @@ enum : uint16_t {
                           // journal stays, and the next open or lock of the base settles it
     ERR_FOREIGN_JOURNAL = 15,  // the base's journal ("<base>.kvj") was not written for these files
                                // (a backup copied over them?): nothing was changed; move the journal
-                               // away, or run 'pelwix repair'
+                               // away, then check the base ('pelwix check') and repair it if need be
     ERR_BASE_FULL = 16,   // the base can take no more messages (its unique ids are used up)
 };
 
