@@ -101,7 +101,7 @@ MessageTexts body_texts(char* body, size_t delivered) {
     return texts;
 }
 
-MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) {
+MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno, RuleHit* hit) {
     uint32_t length = 0;
     bool too_long = false;
     char* body = nullptr;
@@ -126,12 +126,16 @@ MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno) 
 
     MessageTexts texts = body ? body_texts(body, delivered) : MessageTexts{};
     texts.body_too_long = too_long;
-    return matcher.test(header, texts, msgno) ? MsgVerdict::matched : MsgVerdict::kept;
+    const RuleHit found = matcher.find(header, texts, msgno);
+    if (!found) return MsgVerdict::kept;
+    found.rule->log_match(found.field, header, msgno);
+    if (hit) *hit = found;
+    return MsgVerdict::matched;
 }
 
-MsgVerdict test_message(const RuleList& rules, MsgHolder& msg, long msgno) {
+MsgVerdict test_message(const RuleList& rules, MsgHolder& msg, long msgno, RuleHit* hit) {
     RuleMatcher matcher(rules);
-    return test_message(matcher, msg, msgno);
+    return test_message(matcher, msg, msgno, hit);
 }
 
 namespace {

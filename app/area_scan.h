@@ -21,10 +21,12 @@ enum class MsgVerdict {
     matched,     // a rule matched; its line is logged
     unreadable,  // the message could not be read: the holder's error says why (nothing logged)
 };
-// Reads the open message and tests it with the area's compiled rules.
-MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno);
+// Reads the open message and tests it with the area's compiled rules. On a
+// match the deletion line is logged, and `hit`, when given, receives the rule
+// and the field.
+MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno, RuleHit* hit = nullptr);
 // The same with the rules compiled for this one message.
-MsgVerdict test_message(const RuleList& rules, MsgHolder& msg, long msgno);
+MsgVerdict test_message(const RuleList& rules, MsgHolder& msg, long msgno, RuleHit* hit = nullptr);
 // The texts the rules see in a body buffer holding `delivered` bytes and room
 // for one more: a NUL is stored after them, the body ends at its first NUL,
 // and its last origin line is split off.

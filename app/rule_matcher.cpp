@@ -53,6 +53,12 @@ bool RuleMatcher::header_candidate(const MsgHeader& header, const Entry& entry) 
 }
 
 bool RuleMatcher::test(const MsgHeader& header, const MessageTexts& texts, long msgno) const {
+    const RuleHit hit = find(header, texts, msgno);
+    if (hit) hit.rule->log_match(hit.field, header, msgno);
+    return bool(hit);
+}
+
+RuleHit RuleMatcher::find(const MsgHeader& header, const MessageTexts& texts, long msgno) const {
     header_searched_ = body_searched_ = origin_searched_ = false;
     bool too_long_logged = false;
     for (const Entry& entry : entries_) {
@@ -60,7 +66,9 @@ bool RuleMatcher::test(const MsgHeader& header, const MessageTexts& texts, long 
         bool candidate = entry.always || ((fields & HEADER_FIELDS) && header_candidate(header, entry));
         if (texts.body_too_long && (fields & BODY_FIELDS)) {
             // Only the header fields can be tested; the body was needed.
-            if (candidate && entry.rule->test(header, nullptr, nullptr, msgno)) return true;
+            if (candidate) {
+                if (const uint16_t field = entry.rule->find(header, nullptr, nullptr)) return {entry.rule, field};
+            }
             // A notice, not an error: the message was tested as far as it can be.
             if (!too_long_logged) app_log.write("2Msg #%li too long to search", msgno);
             too_long_logged = true;
@@ -77,7 +85,9 @@ bool RuleMatcher::test(const MsgHeader& header, const MessageTexts& texts, long 
             candidate = origin_found_.contains(entry.origin_id);
         }
         if (!candidate && (fields & FIELD_UUENCODED) && texts.body) candidate = true;
-        if (candidate && entry.rule->test(header, texts.body, texts.origin, msgno)) return true;
+        if (candidate) {
+            if (const uint16_t field = entry.rule->find(header, texts.body, texts.origin)) return {entry.rule, field};
+        }
     }
-    return false;
+    return {};
 }

@@ -42,6 +42,11 @@ public:
     // origin or uuencoding is tested on its header fields only, and the first
     // such rule reached without a match logs "Msg #%li too long to search".
     bool test(const MsgHeader& header, const MessageTexts& texts, long msgno) const;
+    // The same decision without the deletion line: the first rule that
+    // matches and its field, or an empty hit. The caller logs the line
+    // (SearchRule::log_match) once it deletes. The "too long" notice is
+    // written as by test.
+    RuleHit find(const MsgHeader& header, const MessageTexts& texts, long msgno) const;
 
 private:
     struct Entry {

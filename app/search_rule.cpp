@@ -52,39 +52,56 @@ bool SearchRule::match_text(const char* text) const {
     return (found == text || is_white(found[-1])) && (after == '\0' || is_white(after));
 }
 
+uint16_t SearchRule::find(const MsgHeader& header, const char* body, const char* origin) const {
+    if ((fields & FIELD_TO) && match_text(FieldText(header.achTo).text)) return FIELD_TO;
+    if ((fields & FIELD_FROM) && match_text(FieldText(header.achFrom).text)) return FIELD_FROM;
+    if ((fields & FIELD_SUBJECT) && match_text(FieldText(header.achSubject).text)) return FIELD_SUBJECT;
+    if ((fields & FIELD_BODY) && body && match_text(body)) return FIELD_BODY;
+    if ((fields & FIELD_ORIGIN) && origin && match_text(origin)) return FIELD_ORIGIN;
+    if ((fields & FIELD_UUENCODED) && body && is_uuencoded(body)) return FIELD_UUENCODED;
+    return 0;
+}
+
+void SearchRule::log_match(uint16_t field, const MsgHeader& header, long msgno) const {
+    switch (field) {
+        case FIELD_TO:
+            app_log.write("3  Deleted #%ld - Found '%s' in To:", msgno, FieldText(header.achTo).text);
+            break;
+        case FIELD_FROM:
+            app_log.write("3  Deleted #%ld - Found '%s' in From:", msgno, FieldText(header.achFrom).text);
+            break;
+        case FIELD_SUBJECT:
+            app_log.write("3  Deleted #%ld - Found '%s' in Subj:", msgno, FieldText(header.achSubject).text);
+            break;
+        case FIELD_BODY:
+            app_log.write("3  Deleted #%ld - Found '%s' in body", msgno, search_text.c_str());
+            break;
+        case FIELD_ORIGIN:
+            app_log.write("3  Deleted #%ld - Found '%s' in origin", msgno, search_text.c_str());
+            break;
+        case FIELD_UUENCODED:
+            app_log.write("3  Deleted #%ld - Found uuencoded message", msgno);
+            break;
+    }
+}
+
 bool SearchRule::test(const MsgHeader& header, const char* body, const char* origin, long msgno) const {
-    if (fields & FIELD_TO) {
-        FieldText to(header.achTo);
-        if (match_text(to.text)) {
-            app_log.write("3  Deleted #%ld - Found '%s' in To:", msgno, to.text);
-            return true;
-        }
-    }
-    if (fields & FIELD_FROM) {
-        FieldText from(header.achFrom);
-        if (match_text(from.text)) {
-            app_log.write("3  Deleted #%ld - Found '%s' in From:", msgno, from.text);
-            return true;
-        }
-    }
-    if (fields & FIELD_SUBJECT) {
-        FieldText subject(header.achSubject);
-        if (match_text(subject.text)) {
-            app_log.write("3  Deleted #%ld - Found '%s' in Subj:", msgno, subject.text);
-            return true;
-        }
-    }
-    if ((fields & FIELD_BODY) && body && match_text(body)) {
-        app_log.write("3  Deleted #%ld - Found '%s' in body", msgno, search_text.c_str());
-        return true;
-    }
-    if ((fields & FIELD_ORIGIN) && origin && match_text(origin)) {
-        app_log.write("3  Deleted #%ld - Found '%s' in origin", msgno, search_text.c_str());
-        return true;
-    }
-    if ((fields & FIELD_UUENCODED) && body && is_uuencoded(body)) {
-        app_log.write("3  Deleted #%ld - Found uuencoded message", msgno);
-        return true;
-    }
-    return false;
+    const uint16_t field = find(header, body, origin);
+    if (field) log_match(field, header, msgno);
+    return field != 0;
+}
+
+std::string SearchRule::letters() const {
+    static const struct {
+        uint16_t field;
+        char letter;
+    } FIELD_LETTERS[] = {{FIELD_TO, 't'},   {FIELD_FROM, 'f'},   {FIELD_SUBJECT, 's'},
+                         {FIELD_BODY, 'b'}, {FIELD_ORIGIN, 'o'}, {FIELD_UUENCODED, 'u'}};
+    std::string out;
+    for (const auto& entry : FIELD_LETTERS)
+        if (fields & entry.field) out += entry.letter;
+    if (match_mode == MATCH_WORD) out += 'w';
+    if (match_mode == MATCH_FIELD) out += 'a';
+    if (case_sensitive) out += 'c';
+    return out;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "pelwix/pelwix.h"
 #include "support/obj_list.h"
@@ -23,9 +24,18 @@ enum : uint16_t {
 
 class SearchRule : public Object {
 public:
-    // True if this rule matches the message; the match is logged first.
-    // `body` and `origin` may be null when they were not read or do not exist.
+    // The field (one FIELD_ value) in which this rule matches the message,
+    // tried in the order To, From, Subject, body, origin, uuencoding; 0 when
+    // it does not match. `body` and `origin` may be null when they were not
+    // read or do not exist. Logs nothing.
+    uint16_t find(const MsgHeader& header, const char* body, const char* origin) const;
+    // Logs the deletion line of a match that find gave in `field`.
+    void log_match(uint16_t field, const MsgHeader& header, long msgno) const;
+    // find, and log_match when it matched: true if the rule matches.
     bool test(const MsgHeader& header, const char* body, const char* origin, long msgno) const;
+    // The rule as the configuration writes its letters: the fields (t, f, s,
+    // b, o, u), then w or a for the match mode, then c for case, e.g. "ta".
+    std::string letters() const;
     // True if the search text matches `text` under the rule's mode and case flag.
     bool match_text(const char* text) const;
 
@@ -33,6 +43,13 @@ public:
     uint16_t fields = 0;
     uint16_t case_sensitive = 0;
     String search_text;
+};
+
+// Which rule matched a message, and in which field (one FIELD_ value).
+struct RuleHit {
+    const SearchRule* rule = nullptr;
+    uint16_t field = 0;
+    explicit operator bool() const { return rule != nullptr; }
 };
 
 // The rules of a block or of one area's scan; knows which fields they look at.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/area_scan.h"
+#include "app/config_reader.h"
 #include "app/run_state.h"
 #include "support/text.h"
 #include "tests/app/skelvane_run.h"
@@ -337,7 +338,10 @@ TEST_F(TestMessage, BodyRulesReadTheWholeBodyButNoControlInformation) {
     rules.add(make_rule(FIELD_TO, "nobody"), OWN_SHARED);
     rules.add(make_rule(FIELD_BODY, "needle"), OWN_SHARED);
     set_body("hay hay needle\r * Origin: x\r");
-    EXPECT_EQ(test_message(rules, holder, 9), MsgVerdict::matched);
+    RuleHit hit;
+    EXPECT_EQ(test_message(rules, holder, 9, &hit), MsgVerdict::matched);
+    EXPECT_EQ(hit.rule, static_cast<const SearchRule*>(rules.first()->next->element));
+    EXPECT_EQ(hit.field, FIELD_BODY);
     EXPECT_EQ(fake.wanted, fake.text_len);
     EXPECT_TRUE(fake.text_given);
     EXPECT_EQ(fake.ctrl_size, 0u);
@@ -430,6 +434,28 @@ TEST_F(TestMessage, FirstRuleInOrderIsLoggedOnce) {
     set_body("first second");
     EXPECT_EQ(test_message(rules, holder, 8), MsgVerdict::matched);
     EXPECT_EQ(logged(), ": SKEL   Deleted #8 - Found 'second' in body\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A rule's letters, parsed back, give the same rule: the quarantine and the
+// report write them for a sysop to find the configuration line.
+TEST(SearchRuleLetters, ParseBackToTheSameRule) {
+    for (const char* line : {"ta Spam Bot", "fsc x", "bw word", "o origin", "u", "tfsboa all", "swc Hi"}) {
+        SearchRule rule;
+        const char* cursor = line;
+        ASSERT_STREQ(parse_rule(rule, cursor).c_str(), "") << line;
+        SearchRule again;
+        const std::string relined = rule.letters() + " " + rule.search_text.c_str();
+        const char* recursor = relined.c_str();
+        ASSERT_STREQ(parse_rule(again, recursor).c_str(), "") << relined;
+        EXPECT_EQ(again.fields, rule.fields) << line;
+        EXPECT_EQ(again.match_mode, rule.match_mode) << line;
+        EXPECT_EQ(again.case_sensitive, rule.case_sensitive) << line;
+        EXPECT_EQ(rule.letters(), std::string(line, std::strcspn(line, " "))) << line;
+    }
 }
 
 }  // namespace
