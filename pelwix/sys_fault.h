@@ -18,7 +18,7 @@ enum : unsigned {
     SYS_OP_LENGTH = 2,   // a file cut or extended
     SYS_OP_SYNC = 4,     // fsync of a file, or of a directory (sys_fsync_dir_of)
     SYS_OP_UNLINK = 8,
-    SYS_OP_RENAME = 16,
+    SYS_OP_RENAME = 16,  // a rename, or a further name given to a file (sys_link)
     SYS_OP_OPEN = 32,    // an open that creates or truncates a file
     SYS_OP_ALLOC = 64,   // an allocation checked with sys_alloc_fault()
     SYS_OP_READ = 128,   // a read of a file (sys_pread)

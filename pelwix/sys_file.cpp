@@ -331,7 +331,7 @@ int sys_open(const char* path, unsigned flags) {
     if ((flags & (SYS_CREATE | SYS_TRUNCATE | SYS_EXCL)) && sys_fault_before(SYS_OP_OPEN, -1, path) < 0) return -1;
     int fd;
     do {
-        fd = open(path, oflags, 0666);
+        fd = open(path, oflags, (flags & SYS_PRIVATE) ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -355,6 +355,11 @@ int sys_rename(const char* from, const char* to) {
     if (!from || !to) return -1;
     if (sys_fault_before(SYS_OP_RENAME, -1, to) < 0) return -1;
     return rename(from, to);
+}
+int sys_link(const char* from, const char* to) {
+    if (!from || !to) return -1;
+    if (sys_fault_before(SYS_OP_RENAME, -1, to) < 0) return -1;
+    return link(from, to);
 }
 int sys_mkdir(const char* path) { return path ? mkdir(path, 0777) : -1; }
 

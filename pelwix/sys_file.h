@@ -57,6 +57,7 @@ enum : unsigned {
     SYS_TRUNCATE = 8,  // cut to length 0
     SYS_EXCL = 16,     // fail when the file exists
     SYS_NOFOLLOW = 32, // fail when the last component of the path is a symbolic link
+    SYS_PRIVATE = 64,  // a file created is readable and writable by its owner only (0600)
 };
 
 int sys_open(const char* path, unsigned flags);  // descriptor, or -1
@@ -68,6 +69,9 @@ int64_t sys_file_size(int fd);  // -1 on error
 int sys_unlink(const char* path);
 // Renames `from` to `to`, replacing `to` in one step when it exists. 0 or -1.
 int sys_rename(const char* from, const char* to);
+// Gives the file `from` the further name `to`; fails (EEXIST) when `to`
+// exists, so of two processes making the same file the first one wins. 0 or -1.
+int sys_link(const char* from, const char* to);
 int sys_mkdir(const char* path);
 
 // Read or write at the current position; retried on EINTR. Bytes moved, or -1.

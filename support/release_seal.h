@@ -21,9 +21,10 @@ struct SealKey {
 uint64_t siphash24(const SealKey& key, const void* data, size_t length);
 
 // The seal of a message: the hash, under `key`, of its From, To and Subject
-// fields (each up to its NUL), its written date (the header's FTS date text)
-// and its body bytes (`body_length` of them, as stored), each part preceded
-// by its length so that no two messages share an input.
+// fields (each up to its NUL) and its body (up to its first NUL, at most
+// `body_length` bytes), each part preceded by its length so that no two
+// messages share an input. Only what both storage formats keep exactly is
+// sealed: a message keeps its seal from one format to the other.
 uint64_t message_seal(const SealKey& key, const MsgHeader& header, const char* body, size_t body_length);
 
 // The key file's path for the quarantine base at `quarantine_path`.
