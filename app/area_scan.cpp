@@ -8,6 +8,7 @@
 
 #include "app/incremental.h"
 #include "app/log_on_disk.h"
+#include "app/run_report.h"
 #include "app/scan_state.h"
 #include "app/run_state.h"
 #include "pelwix/sys_file.h"
@@ -292,8 +293,9 @@ void scan_area(const AreaEntry& area) {
     for (long n = first; n <= long(holder.handle->dwHighMsg) && !stop_requested && !app_log.file_failed(); ++n) {
         MsgHolder msg;
         MsgVerdict verdict = MsgVerdict::unreadable;
+        RuleHit hit;
         if (msg.open(holder, OPEN_READ, uint32_t(n))) {
-            verdict = test_message(matcher, msg, n);
+            verdict = test_message(matcher, msg, n, &hit);
         } else if (is_gap(area, msg)) {
             continue;
         }
@@ -314,6 +316,7 @@ void scan_area(const AreaEntry& area) {
             continue;
         }
         if (verdict != MsgVerdict::matched) continue;
+        report_match(area, holder, msg, n, hit);
         if (no_delete) {
             ++deleted;
             continue;
@@ -321,7 +324,10 @@ void scan_area(const AreaEntry& area) {
         if (area.is_sdm && !app_log.flush_file()) break;
         // Deleted while still open for reading, then closed. Number n is
         // tried again: a Korvel base has moved the next message into it.
-        if (holder.kill(uint32_t(n))) {
+        const bool quarantined = false;
+        const bool killed = holder.kill(uint32_t(n));
+        report_deletion(killed, quarantined);
+        if (killed) {
             ++deleted;
             if (korvel) --n;
             continue;
@@ -356,13 +362,17 @@ void scan_area(const AreaEntry& area) {
     const bool know_highest = finished && incremental_scans() && highest_id(area, holder, highest);
 
     if (korvel && !no_delete) {
-        messages_deleted += end_korvel_session(area, holder, deleted, failed_kill, kill_error, kill_os_error);
+        // The session's deletions stand all together or not at all.
+        const unsigned long stood = end_korvel_session(area, holder, deleted, failed_kill, kill_error, kill_os_error);
+        messages_deleted += stood;
+        report_area_end(stood == deleted);
     } else {
         // A *.MSG deletion is final when made; a dry run's lock is only let go.
         if (!holder.unlock())
             app_log.write("1Error unlocking %s area %s: %s", label, path,
                           failure_reason(holder.error, holder.os_error));
         messages_deleted += deleted;
+        report_area_end(true);
     }
     holder.close();
     if (know_highest && app_log.written_at_level(1) == errors_before)

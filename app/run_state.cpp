@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/api_holders.h"
+#include "app/run_report.h"
 
 // Built in this order before main runs, destroyed in reverse after it ends.
 AppLogFile app_log;
@@ -70,6 +71,8 @@ void finish(int code) {
     // Every error line of a run that got to its end stands for work that
     // was not done: a script must be able to tell that from a clean run.
     if (code == 0 && app_log.written_at_level(1) > 0) code = 2;
+    // The report's last object; a report that could not take it is an error.
+    if (!close_report(code) && code == 0) code = 2;
     app_log.write("2Summary: %d areas, %lu messages, %lu deleted, %lu errors", areas_scanned, messages_tested,
                   messages_deleted, app_log.written_at_level(1));
     app_log.write("2end (%i)", code);

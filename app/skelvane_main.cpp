@@ -5,6 +5,7 @@
 #include "app/area_scan.h"
 #include "app/config_reader.h"
 #include "app/incremental.h"
+#include "app/run_report.h"
 #include "app/run_state.h"
 #include "app/startup.h"
 #include "support/alloc.h"
@@ -31,6 +32,7 @@ void skelvane_main(int argc, char** argv) {
     read_korvel_config();
     open_log();
     if (no_delete) app_log.write("2Running in no-delete mode");
+    open_report();
     report_unknown_tags();
     load_scan_state();
     stop_if_log_lost();

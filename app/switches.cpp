@@ -1,6 +1,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "app/run_report.h"
 #include "app/run_state.h"
 #include "app/startup.h"
 #include "support/object.h"
@@ -34,6 +35,7 @@ void show_usage() {
         "   -Ffile      Process only areas listed in file. (echotoss.log)",
         "   -Lfile      Use alternate logfile.",
         "   -N          Process, but don't delete any messages. (for debugging)",
+        "   -Rfile      Append a JSON line per deletion and a run summary to file.",
         "   -q          Quiet: nothing on standard output, errors on standard error.",
         "   -?, -H      Display help screen.",
         "   --version   Display the version.",
@@ -94,6 +96,9 @@ void parse_switches(int argc, char** argv) {
                 break;
             case 'N':
                 no_delete = 1;
+                break;
+            case 'R':
+                set_text(report_path, value);
                 break;
             case 'Q':
                 quiet = 1;  // already in force since start-up

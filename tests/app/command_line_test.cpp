@@ -22,6 +22,7 @@ const std::string USAGE =
     "   -Ffile      Process only areas listed in file. (echotoss.log)\n"
     "   -Lfile      Use alternate logfile.\n"
     "   -N          Process, but don't delete any messages. (for debugging)\n"
+    "   -Rfile      Append a JSON line per deletion and a run summary to file.\n"
     "   -q          Quiet: nothing on standard output, errors on standard error.\n"
     "   -?, -H      Display help screen.\n"
     "   --version   Display the version.\n"
