@@ -324,6 +324,7 @@ void scan_area(const AreaEntry& area) {
         if (area.is_sdm && !app_log.flush_file()) break;
         // Deleted while still open for reading, then closed. Number n is
         // tried again: a Korvel base has moved the next message into it.
+        // Whether a copy of the message was kept before its deletion.
         const bool quarantined = false;
         const bool killed = holder.kill(uint32_t(n));
         report_deletion(killed, quarantined);

@@ -14,6 +14,7 @@
 
 #include "app/json_text.h"
 #include "app/run_state.h"
+#include "support/quarantine_kludge.h"
 
 PathName report_path;
 
@@ -40,12 +41,12 @@ std::vector<Pending> pending;  // of the area being scanned
 // Control information read for a MSGID at most; a longer one is cut there.
 constexpr uint32_t MAX_CTRL = 65535;
 
+// The local time in the form the quarantine's control line uses too.
 std::string local_time_now() {
     const std::time_t now = std::time(nullptr);
     struct tm parts {};
-    char text[32] = "";
-    if (localtime_r(&now, &parts)) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    return text;
+    if (!localtime_r(&now, &parts)) return "";
+    return format_stamp(parts);
 }
 
 // The length of a header text field, which need not hold its NUL.
