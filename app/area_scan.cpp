@@ -327,7 +327,7 @@ void scan_area(const AreaEntry& area) {
         // Whether a copy of the message was kept before its deletion.
         const bool quarantined = false;
         const bool killed = holder.kill(uint32_t(n));
-        report_deletion(killed, quarantined);
+        report_deletion(n, killed, quarantined);
         if (killed) {
             ++deleted;
             if (korvel) --n;

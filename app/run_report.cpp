@@ -23,6 +23,8 @@ namespace {
 // A matched message, taken down before its deletion.
 struct Pending {
     std::string object;  // the message's object without its last two fields
+    long msgno = 0;
+    bool told = false;  // report_deletion came for it
     bool deleted = false;
     bool quarantined = false;
 };
@@ -217,13 +219,18 @@ void report_match(const AreaEntry& area, AreaHolder& holder, MsgHolder& msg, lon
     // The object is closed once its outcome is known.
     std::string text = object.close();
     text.pop_back();
-    pending.push_back({std::move(text), false, false});
+    pending.push_back({std::move(text), msgno, false, false, false});
 }
 
-void report_deletion(bool deleted, bool quarantined) {
-    if (report_fd < 0 || pending.empty()) return;
-    pending.back().deleted = deleted;
-    pending.back().quarantined = quarantined;
+void report_deletion(long msgno, bool deleted, bool quarantined) {
+    if (report_fd < 0) return;
+    for (auto p = pending.rbegin(); p != pending.rend(); ++p) {
+        if (p->msgno != msgno || p->told) continue;
+        p->told = true;
+        p->deleted = deleted;
+        p->quarantined = quarantined;
+        return;
+    }
 }
 
 void report_area_end(bool committed) {

@@ -49,9 +49,11 @@ void open_report();
 // is deleted. Its object waits for report_area_end; until report_deletion
 // says otherwise, the message counts as not deleted.
 void report_match(const AreaEntry& area, AreaHolder& holder, MsgHolder& msg, long msgno, const RuleHit& hit);
-// How the deletion of the message last taken down went: `deleted` when the
-// area took it, `quarantined` when a copy went into the quarantine first.
-void report_deletion(bool deleted, bool quarantined);
+// How the deletion of message `msgno`, taken down before, went: `deleted`
+// when the area took it, `quarantined` when a copy went into the quarantine
+// first. It applies to the latest message of that number whose deletion was
+// not told yet, so deletions may come later than their matches (a batch).
+void report_deletion(long msgno, bool deleted, bool quarantined);
 // The end of an area's scan: writes the objects of its messages.
 // `committed` is false when the area's deletions were undone with its
 // Korvel session. A failed write is logged as an error line.

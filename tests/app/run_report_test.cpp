@@ -46,17 +46,19 @@ TEST(RunReportOutcomes, EachWayADeletionEndsIsTold) {
         report_match(area, holder, msg, n, RuleHit{rule, FIELD_SUBJECT});
     };
 
-    take(1);  // copied into the quarantine, then deleted
-    report_deletion(true, true);
+    take(1);  // copied into the quarantine, then deleted after the next match
     take(2);  // its deletion failed
-    report_deletion(false, false);
+    report_deletion(1, true, true);
+    report_deletion(2, false, false);
     take(3);  // never tried: the scan stopped first
     report_area_end(true);
     take(1);  // deleted in a session that was then undone
-    report_deletion(true, false);
+    report_deletion(1, true, false);
+    take(1);  // the same number again (a Korvel base moved the next message up)
+    report_deletion(1, true, false);
     report_area_end(false);
     take(2);  // the run ends before its area does
-    report_deletion(true, false);
+    report_deletion(2, true, false);
     EXPECT_TRUE(close_report(2));
     ASSERT_TRUE(holder.close());
     stop_api();
@@ -80,10 +82,10 @@ TEST(RunReportOutcomes, EachWayADeletionEndsIsTold) {
         at = end + 1;
     }
     EXPECT_EQ(outcomes, (std::vector<std::string>{"#1 deleted quarantined", "#2 not deleted", "#3 not deleted",
-                                                  "#1 undone", "#2 unknown"}));
+                                                  "#1 undone", "#1 undone", "#2 unknown"}));
     EXPECT_EQ(summary["exit_status"].number, 2);
     ASSERT_EQ(summary["rules"].array.size(), 1u);
-    EXPECT_EQ(summary["rules"].array[0]["hits"].number, 5);
+    EXPECT_EQ(summary["rules"].array[0]["hits"].number, 6);
 
     // Closed: further calls write nothing.
     report_area_end(true);
