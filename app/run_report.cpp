@@ -194,14 +194,15 @@ void report_match(const AreaEntry& area, AreaHolder& holder, MsgHolder& msg, lon
     if (ctrl_length == 0xFFFFFFFFu) ctrl_length = 0;
     std::vector<char> ctrl(std::min(ctrl_length, MAX_CTRL) + 1, '\0');
     int32_t got = 0;
-    const bool read = msg.read(&header, 0, 0, got, nullptr, uint32_t(ctrl.size()), reinterpret_cast<uint8_t*>(ctrl.data()));
+    const bool have_header =
+        msg.read(&header, 0, 0, got, nullptr, uint32_t(ctrl.size()), reinterpret_cast<uint8_t*>(ctrl.data()));
     std::string msgid;
-    if (read && find_msgid(ctrl.data(), ctrl.size(), msgid)) {
+    if (have_header && find_msgid(ctrl.data(), ctrl.size(), msgid)) {
         object.add("msgid", msgid);
     } else {
         object.add_null("msgid");
     }
-    if (read) {
+    if (have_header) {
         object.add("from", header.achFrom, field_length(header.achFrom))
             .add("to", header.achTo, field_length(header.achTo))
             .add("subject", header.achSubject, field_length(header.achSubject));

@@ -41,7 +41,8 @@ struct Scene {
         KvBaseBuilder b;
         for (int i = 1; i <= 10; ++i) {
             KvFixtureMsg m;
-            m.hdr = kv_make_header("n" + std::to_string(i), i == 9 ? "Spammer" : "All", i == 4 ? "Gr\xFC\xDF" "e" : "s");
+            const std::string subject = i == 4 ? "Gr\xFC\xDF" "e" : "s";
+            m.hdr = kv_make_header("n" + std::to_string(i), i == 9 ? "Spammer" : "All", subject);
             m.body = i == 2 || i == 4 ? "drop\r" : "keep\r";
             if (i == 4) m.ctrl = "\x01MSGID: " + MSGID_KV + "\x01PID: t" + std::string(1, '\0');
             b.add_msg(m);
@@ -282,10 +283,9 @@ TEST(RunReport, FileThatCannotBeOpenedOrWrittenIsAnError) {
         s.report = s.dir.file("no/such/dir/report.jsonl");
         const ProgramResult r = s.run();
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(without_stamps(s.log()).find("! SKEL Error opening report file: " + s.report +
-                                               ": no such file or directory\n" + summary_line(0, 0, 0, 1) + "+ SKEL end (1)\n"),
-                  std::string::npos)
-            << s.log();
+        const std::string expected = "! SKEL Error opening report file: " + s.report +
+                                     ": no such file or directory\n" + summary_line(0, 0, 0, 1) + "+ SKEL end (1)\n";
+        EXPECT_NE(without_stamps(s.log()).find(expected), std::string::npos) << s.log();
         EXPECT_EQ(s.kv_messages(), 10);
         EXPECT_EQ(s.sdm_messages(), 5);
     }

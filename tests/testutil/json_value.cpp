@@ -135,7 +135,10 @@ private:
         cp = 0;
         for (int i = 0; i < 4; ++i, ++at_) {
             const int c = peek();
-            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int digit = -1;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
             if (digit < 0) return fail("four hex digits expected");
             cp = cp * 16 + uint32_t(digit);
         }
