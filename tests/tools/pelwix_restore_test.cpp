@@ -379,6 +379,30 @@ TEST_F(Restore, KilledAtAnyWriteThenRunAgainLeavesEachMessageOnce) {
     EXPECT_TRUE(found_held);
 }
 
+// A file system without hard links (FAT) refuses to give a file a second
+// name; the messages are then written into the *.MSG area in place.
+TEST_F(Restore, WithoutHardLinksWritesInPlace) {
+    add({"M1", "MSG.AREA", false, "2026-12-01T10:00:00", "s", "x"});
+    add({"M2", "MSG.AREA", false, "2026-12-01T10:00:00", "s", "x"});
+    SealKey key;
+    int os_error = 0;
+    ASSERT_TRUE(load_or_make_seal_key(q, key, os_error));
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        sys_fault_fail(1, EPERM, SYS_OP_RENAME, true);
+        _exit(cmd_restore(AreaRef{q, true}, RestoreFilter{}));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(subjects(read_all(msg_area, false)), (std::multiset<std::string>{"M1", "M2"}));
+    EXPECT_TRUE(in_quarantine().empty());
+    EXPECT_FALSE(std::filesystem::exists(msg_area + "/pelwix-restore.tmp"));
+}
+
 TEST_F(Restore, ListShowsAreaDateAndRuleOfQuarantinedMessages) {
     add({"Quarantined", "FIDO.TEST", true, "2026-12-01T10:05:09", "ta", "Spam \xe9"});
     {
