@@ -366,7 +366,7 @@ TEST_F(Restore, KilledAtAnyWriteThenRunAgainLeavesEachMessageOnce) {
         ASSERT_EQ(first, SYS_FAULT_EXIT);
         const bool all_restored = in_quarantine().empty();
         ToolResult again = restore({});
-        ASSERT_EQ(again.exit_code, all_restored ? 1 : 0) << again.err;
+        ASSERT_EQ(again.exit_code, all_restored ? 1 : 0) << again.out << again.err;
         found_held = found_held || again.out.find("which it held already") != std::string::npos;
         ASSERT_EQ(in_areas(), all);
         ASSERT_TRUE(in_quarantine().empty());
