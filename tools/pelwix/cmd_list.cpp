@@ -26,9 +26,12 @@ std::string quarantine_columns(const std::string& ctrl, bool& quarantined) {
     QuarantineRecord record;
     KludgeSpan span;
     quarantined = find_quarantine_kludge(ctrl.data(), ctrl.size(), record, span);
-    if (!quarantined) return "  " + std::string("-") + std::string(19, ' ') + "  -" + std::string(15, ' ') + "  -";
-    std::string when = record.date.substr(0, 10) + " " + record.date.substr(11, 5);
     char line[80];
+    if (!quarantined) {
+        std::snprintf(line, sizeof line, "  %-20s  %-16s  %s", "-", "-", "-");
+        return line;
+    }
+    std::string when = record.date.substr(0, 10) + " " + record.date.substr(11, 5);
     std::snprintf(line, sizeof line, "  %-20s  %-16s  ", column(record.area_tag, 20).c_str(), when.c_str());
     return line + visible_field(rule_label(record));
 }

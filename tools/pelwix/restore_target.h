@@ -15,7 +15,7 @@ struct Release {
     uint32_t quarantine_msgno = 0;  // its number in the quarantine when it was selected
     MsgUid quarantine_uid = 0;      // its uid there, the release mark's `from`
     QuarantineRecord record;        // where it came from
-    MsgHeader hdr;                  // as stored in the quarantine
+    MsgHeader hdr{};                // as stored in the quarantine
     std::string ctrl;               // control information to write: the release mark in place of the quarantine line
     std::string body;               // body bytes as stored
     uint64_t seal = 0;              // the release mark's seal
