@@ -28,6 +28,13 @@ TEST(PelwixUsage, WrongUsageEndsWithTwoAndExplains) {
         {{"list", "-f", "Joe", "a"}, "option -f belongs to post only"},
         {{"-z", "70000", "list", "a"}, "bad zone '70000'"},
         {{"post", "-e", "", "a"}, "empty echo tag"},
+        {{"restore", "q"}, "the quarantine is a Korvel base; give -k"},
+        {{"restore", "-k"}, "restore needs the quarantine base"},
+        {{"restore", "-k", "q", "3", "0"}, "bad message number '0'"},
+        {{"restore", "-k", "--since", "2026-02-29", "q"}, "bad date '2026-02-29' for --since"},
+        {{"restore", "-k", "--since", "26-02-01", "q"}, "bad date '26-02-01' for --since"},
+        {{"restore", "-k", "--rule", "", "q"}, "option --rule needs a value"},
+        {{"list", "--area", "FIDO", "a"}, "option --area belongs to restore only"},
     };
     for (const auto& c : cases) {
         ToolResult r = run_pelwix(c.args);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/pelwix/area_ref.h"
+#include "tools/pelwix/restore_select.h"
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;  // an error, or problems found by check
@@ -31,3 +32,9 @@ int cmd_post(const AreaRef& ref, const PostOptions& opts, uint16_t default_zone)
 // Repairs a Korvel base (`ref.korvel` is set); with `overwrite_backups`, backups
 // already there are replaced. 0 only when the repaired base passes the check.
 int cmd_repair(const AreaRef& ref, bool overwrite_backups);
+// Writes the quarantined messages that `filter` selects from the quarantine
+// base `quarantine` back into their areas, each with the release mark in
+// place of its quarantine line, then removes them from the quarantine. One
+// line per restored message on standard output; 0 only when every selected
+// message was restored and something was selected.
+int cmd_restore(const AreaRef& quarantine, const RestoreFilter& filter);

@@ -15,7 +15,7 @@
 namespace {
 
 const char USAGE[] =
-    "Usage: pelwix COMMAND [OPTIONS] AREA [N]\n"
+    "Usage: pelwix COMMAND [OPTIONS] AREA [N...]\n"
     "\n"
     "Looks into and maintains the message areas that Skelvane works on.\n"
     "\n"
@@ -27,6 +27,10 @@ const char USAGE[] =
     "  post AREA      writes a new message; the body comes from standard input\n"
     "  repair -k BASE rebuilds a damaged Korvel base around its intact messages;\n"
     "                 first copies both files to BASE.kvd.bak and BASE.kvi.bak\n"
+    "  restore -k QUARANTINE [N...]\n"
+    "                 writes quarantined messages back into their areas, marked\n"
+    "                 as released, and removes them from the quarantine; N are\n"
+    "                 numbers as 'pelwix list -k QUARANTINE' shows them\n"
     "\n"
     "AREA is a *.MSG directory or, with -k, the path of a Korvel base without\n"
     "its extension (BASE.kvd and BASE.kvi), as the tosser's echoarea lines name\n"
@@ -38,6 +42,12 @@ const char USAGE[] =
     "  -h, --help           show this text\n"
     "  -F, --force          repair: overwrite backups left by an earlier repair\n"
     "      --version        show the version\n"
+    "\n"
+    "Options of restore (a message must pass every one given):\n"
+    "      --area TAG       quarantined from the area TAG (letter case aside)\n"
+    "      --rule TEXT      taken by the rule with the text TEXT, or with the\n"
+    "                       letters and text TEXT as list shows them (\"ta Spam\")\n"
+    "      --since DATE     quarantined on the local day DATE (YYYY-MM-DD) or later\n"
     "\n"
     "Options of post:\n"
     "  -f, --from NAME      sender (default \"Sysop\")\n"
@@ -70,8 +80,11 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out) {
     return !errno && !*end && out <= max;
 }
 
-// --version has no short form; getopt_long returns this for it.
+// Options without a short form; getopt_long returns these for them.
 constexpr int VERSION_OPTION = 256;
+constexpr int AREA_OPTION = 257;
+constexpr int RULE_OPTION = 258;
+constexpr int SINCE_OPTION = 259;
 
 struct Command {
     std::string name;
@@ -80,6 +93,7 @@ struct Command {
     uint16_t zone = 1;
     PostOptions post;
     bool force = false;  // repair may overwrite earlier backups
+    RestoreFilter restore;
 };
 
 // Parses everything after the program name; returns -1 when the command is
@@ -95,10 +109,14 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
         {"headers", no_argument, nullptr, 'H'},   {"create", no_argument, nullptr, 'c'},
         {"force", no_argument, nullptr, 'F'},
         {"version", no_argument, nullptr, VERSION_OPTION},
+        {"area", required_argument, nullptr, AREA_OPTION},
+        {"rule", required_argument, nullptr, RULE_OPTION},
+        {"since", required_argument, nullptr, SINCE_OPTION},
         {nullptr, 0, nullptr, 0},
     };
     const std::string post_only = "ftsodDaeKHc";
     std::vector<char> post_flags_seen;
+    std::string restore_option_seen;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":k$z:hf:t:s:o:d:D:a:e:K:HcF", long_options, nullptr)) != -1) {
@@ -128,6 +146,21 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
         case 'H': cmd.post.headers = true; break;
         case 'c': cmd.post.create = true; break;
         case 'F': cmd.force = true; break;
+        case AREA_OPTION:
+        case RULE_OPTION:
+        case SINCE_OPTION: {
+            const char* name = c == AREA_OPTION ? "--area" : c == RULE_OPTION ? "--rule" : "--since";
+            std::string& value = c == AREA_OPTION   ? cmd.restore.area
+                                 : c == RULE_OPTION ? cmd.restore.rule
+                                                    : cmd.restore.since;
+            value = optarg;
+            if (value.empty()) return usage_error(std::string("option ") + name + " needs a value");
+            if (c == SINCE_OPTION && !is_day(value)) {
+                return usage_error("bad date '" + value + "' for --since; give YYYY-MM-DD");
+            }
+            restore_option_seen = name;
+            break;
+        }
         case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
             if (optopt) return usage_error(std::string("unknown option '-") + char(optopt) + "'");
@@ -141,9 +174,24 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
     cmd.name = operands[0];
     size_t wanted = cmd.name == "show" ? 3 : 2;
     if (cmd.name != "list" && cmd.name != "show" && cmd.name != "check" && cmd.name != "post" &&
-        cmd.name != "repair") {
+        cmd.name != "repair" && cmd.name != "restore") {
         return usage_error("unknown command '" + cmd.name + "'");
     }
+    if (cmd.name == "restore") {
+        if (operands.size() < 2) return usage_error("restore needs the quarantine base");
+        for (size_t i = 2; i < operands.size(); ++i) {
+            unsigned long n = 0;
+            if (!parse_number(operands[i].c_str(), 0xFFFFFFFFul, n) || n == 0) {
+                return usage_error("bad message number '" + operands[i] + "'");
+            }
+            cmd.restore.numbers.push_back(uint32_t(n));
+        }
+        wanted = operands.size();
+    }
+    if (cmd.name != "restore" && !restore_option_seen.empty()) {
+        return usage_error("option " + restore_option_seen + " belongs to restore only");
+    }
+    if (cmd.name == "restore" && !cmd.area.korvel) return usage_error("the quarantine is a Korvel base; give -k");
     if (operands.size() != wanted) {
         return usage_error(cmd.name + (wanted == 3 ? " needs an area and a message number" : " needs one area"));
     }
@@ -154,7 +202,7 @@ int parse_command_line(int argc, char** argv, Command& cmd) {
     if (cmd.name == "repair" && !cmd.area.korvel) return usage_error("repair works on Korvel bases only; give -k");
     cmd.area.path = operands[1];
     if (cmd.area.path.empty()) return usage_error("empty area path");
-    if (wanted == 3) {
+    if (cmd.name == "show") {
         unsigned long n = 0;
         if (!parse_number(operands[2].c_str(), 0xFFFFFFFFul, n) || n == 0) {
             return usage_error("bad message number '" + operands[2] + "'");
@@ -183,6 +231,7 @@ int main(int argc, char** argv) {
     else if (cmd.name == "show") rc = cmd_show(cmd.area, cmd.msgno);
     else if (cmd.name == "check") rc = cmd_check(cmd.area);
     else if (cmd.name == "repair") rc = cmd_repair(cmd.area, cmd.force);
+    else if (cmd.name == "restore") rc = cmd_restore(cmd.area, cmd.restore);
     else rc = cmd_post(cmd.area, cmd.post, cmd.zone);
     close_api();
     return rc;
