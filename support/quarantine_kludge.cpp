@@ -23,24 +23,19 @@ void add_pair(std::string& line, const char* name, const std::string& raw) {
     line += encode_value(raw);
 }
 
-// The kludge with keyword `keyword` in `ctrl`: its span, and the text after
-// the keyword. False when there is none.
+// The first kludge of `ctrl` when it has the keyword `keyword`: its span,
+// and the text after the keyword. False otherwise.
 bool find_kludge(const char* ctrl, size_t length, const char* keyword, KludgeSpan& span, std::string_view& values) {
     const size_t end_of_ctrl = strnlen(ctrl, length);
+    if (end_of_ctrl == 0 || ctrl[0] != '\x01') return false;
+    size_t next = 1;
+    while (next < end_of_ctrl && ctrl[next] != '\x01') ++next;
+    const std::string_view kludge(ctrl + 1, next - 1);
     const size_t keyword_length = std::strlen(keyword);
-    for (size_t at = 0; at < end_of_ctrl; ++at) {
-        if (ctrl[at] != '\x01') continue;
-        size_t next = at + 1;
-        while (next < end_of_ctrl && ctrl[next] != '\x01') ++next;
-        const std::string_view kludge(ctrl + at + 1, next - at - 1);
-        if (kludge.substr(0, keyword_length) == keyword) {
-            span = {at, next};
-            values = kludge.substr(keyword_length);
-            return true;
-        }
-        at = next - 1;
-    }
-    return false;
+    if (kludge.substr(0, keyword_length) != keyword) return false;
+    span = {0, next};
+    values = kludge.substr(keyword_length);
+    return true;
 }
 
 // Calls `take(name, decoded value)` for each "name=value" word of `values`;

@@ -13,8 +13,13 @@
 // written as '%' and two upper-case hex digits, so no value holds a blank,
 // a control character or a non-ASCII byte, and the line reads back exactly.
 //
+// The line is put first, before the message's own control lines, and only a
+// line that opens the control information counts: a line of the same name
+// that came inside a message from outside is never taken for the
+// quarantine's own (it could name any path, or claim another message's id).
+//
 // A message written back into its area by `pelwix restore` carries, in place
-// of that line, the release mark:
+// of that line (so again first), the release mark:
 //
 //   "\x01RELEASED: date=YYYY-MM-DDTHH:MM:SS from=QID seal=HEX16"
 //
@@ -63,13 +68,15 @@ struct KludgeSpan {
     size_t end = 0;
 };
 
-// Looks in the packed control information `ctrl` (at most `length` bytes; a
-// NUL ends it sooner) for the first quarantine line. True when there is one
+// Looks at the first control line of the packed control information `ctrl`
+// (at most `length` bytes; a NUL ends it sooner). True when it is a
+// quarantine line
 // and every value in it is well formed (area, type, id and date present,
 // id a decimal number below 2^32, date in the form above): `record` and
 // `span` are filled. False otherwise, `record` then unspecified.
 bool find_quarantine_kludge(const char* ctrl, size_t length, QuarantineRecord& record, KludgeSpan& span);
-// The same for the release mark (date, from and a 16-digit seal present).
+// The same for the release mark (date, from and a 16-digit seal present),
+// which likewise counts only as the first control line.
 bool find_release_kludge(const char* ctrl, size_t length, ReleaseMark& mark, KludgeSpan& span);
 
 // `ctrl` (packed control information) with the bytes of `span` removed.

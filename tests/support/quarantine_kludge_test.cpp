@@ -20,7 +20,7 @@ TEST(QuarantineValue, EveryByteRoundTripsAndNoEncodedByteEndsAKludge) {
     for (const char* bad : {"%", "%4", "x%G1", "%%41"}) EXPECT_FALSE(decode_value(bad, back)) << bad;
 }
 
-TEST(QuarantineKludge, RoundTripsAmongOtherKludgesAndCutsOut) {
+TEST(QuarantineKludge, RoundTripsAheadOfOtherKludgesAndCutsOut) {
     QuarantineRecord record;
     record.area_tag = "FIDO.TEST";
     record.area_type = "msg";
@@ -29,9 +29,8 @@ TEST(QuarantineKludge, RoundTripsAmongOtherKludgesAndCutsOut) {
     record.date = "2026-12-17T03:25:09";
     record.rule_letters = "bwc";
     record.rule_text = std::string("Caf\xE9 \x01 id=7 path=/x", 19);
-    const std::string before = "\x01MSGID: 2:5020/1 1234abcd\x01PID: Tosser 1.0";
-    const std::string after = "\x01TZUTC: 0100";
-    const std::string ctrl = before + format_quarantine_kludge(record) + after;
+    const std::string own = "\x01MSGID: 2:5020/1 1234abcd\x01PID: Tosser 1.0";
+    const std::string ctrl = format_quarantine_kludge(record) + own;
 
     QuarantineRecord read;
     KludgeSpan span;
@@ -43,7 +42,11 @@ TEST(QuarantineKludge, RoundTripsAmongOtherKludgesAndCutsOut) {
     EXPECT_EQ(read.date, record.date);
     EXPECT_EQ(read.rule_letters, record.rule_letters);
     EXPECT_EQ(read.rule_text, record.rule_text);
-    EXPECT_EQ(cut_kludge(ctrl, span), before + after);
+    EXPECT_EQ(cut_kludge(ctrl, span), own);
+    // A line of the same name inside the message's own kludges is not the
+    // quarantine's: it came from outside.
+    const std::string carried = own + format_quarantine_kludge(record);
+    EXPECT_FALSE(find_quarantine_kludge(carried.c_str(), carried.size() + 1, read, span));
 }
 
 TEST(QuarantineKludge, MalformedLinesAreNotTaken) {
@@ -76,7 +79,7 @@ TEST(QuarantineKludge, MalformedLinesAreNotTaken) {
 
 TEST(ReleaseKludge, RoundTripsAndNeedsAFullSeal) {
     ReleaseMark mark{"2026-12-17T04:00:00", 77, 0x0123456789abcdefULL};
-    const std::string ctrl = "\x01MSGID: 1:2/3 4" + format_release_kludge(mark);
+    const std::string ctrl = format_release_kludge(mark) + "\x01MSGID: 1:2/3 4";
     ReleaseMark read;
     KludgeSpan span;
     ASSERT_TRUE(find_release_kludge(ctrl.c_str(), ctrl.size(), read, span));
@@ -84,6 +87,8 @@ TEST(ReleaseKludge, RoundTripsAndNeedsAFullSeal) {
     EXPECT_EQ(read.from, mark.from);
     EXPECT_EQ(read.seal, mark.seal);
     EXPECT_EQ(cut_kludge(ctrl, span), "\x01MSGID: 1:2/3 4");
+    const std::string carried = "\x01MSGID: 1:2/3 4" + format_release_kludge(mark);
+    EXPECT_FALSE(find_release_kludge(carried.c_str(), carried.size(), read, span));
     for (const char* values : {"date=2026-12-17T04:00:00 from=77 seal=0123456789abcde",
                                "date=2026-12-17T04:00:00 from=77 seal=0123456789abcdeg",
                                "date=2026-12-17T04:00:00 seal=0123456789abcdef"}) {

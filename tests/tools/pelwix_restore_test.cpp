@@ -121,17 +121,19 @@ protected:
         return n;
     }
 
-    // Puts a quarantined copy of a message into the quarantine: `before`
-    // and the line go between the message's two kludges.
-    void add(const Entry& e, const std::string& before = "", size_t body_len = 0) {
+    // Puts a quarantined copy of a message into the quarantine: the
+    // quarantine's line first, then the message's own kludges, with `inner`
+    // (lines that came inside the message) between its two.
+    void add(const Entry& e, const std::string& inner = "", size_t body_len = 0) {
         MsgContent m = message(e.subject, body_len);
-        size_t cut = m.ctrl.find("\x01PID");
-        m.ctrl.insert(cut, before + format_quarantine_kludge(record_for(e, 100 + uint32_t(originals.size()))));
+        m.ctrl.insert(m.ctrl.find("\x01PID"), inner);
+        const std::string line = format_quarantine_kludge(record_for(e, 100 + uint32_t(originals.size())));
+        originals[e.subject] = m;
+        m.ctrl = line + m.ctrl;
         OpenArea area = OpenArea::open(q.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
         ASSERT_TRUE(area) << last_error;
         write(area, m);
         ASSERT_EQ(area.close(), 0);
-        originals[e.subject] = message(e.subject, body_len);
     }
 
     // Every message of an area (a *.MSG one may have gaps), read whole.
@@ -226,8 +228,8 @@ class RestoreRoundTrip : public Restore, public ::testing::WithParamInterface<bo
 
 // The message that comes back is the one that went in, less the quarantine
 // line and with a release mark in its place whose seal the quarantine's key
-// confirms; a mark from an earlier release does not stay beside it. The body
-// is longer than one transfer of the *.MSG driver.
+// confirms; a mark that came inside the message stays where it was (only the
+// first line counts). The body is longer than one transfer of the *.MSG driver.
 TEST_P(RestoreRoundTrip, GivesBackTheMessageWithASealedMark) {
     const bool korvel = GetParam();
     Entry e{"Round trip", "AREA.ONE", korvel, "2026-12-01T10:00:00", "bwc", "viagra"};
@@ -259,7 +261,7 @@ TEST_P(RestoreRoundTrip, GivesBackTheMessageWithASealedMark) {
     KludgeSpan span;
     ASSERT_TRUE(find_release_kludge(got.ctrl.data(), got.ctrl.size(), mark, span)) << got.ctrl;
     EXPECT_EQ(cut_kludge(got.ctrl, span), want.ctrl);
-    EXPECT_EQ(span.begin, want.ctrl.find("\x01PID"));
+    EXPECT_EQ(span.begin, 0u);
     EXPECT_EQ(mark.from, 1u);  // the message's uid in the quarantine
     SealKey key;
     int os_error = 0;
@@ -284,7 +286,8 @@ TEST_F(Restore, WhatCannotBeRestoredStaysAndIsNamed) {
         write(area, plain);
         ASSERT_EQ(area.close(), 0);
     }
-    // A line that came with the message from outside, ahead of the real one.
+    // A line that came inside the message from outside, behind the real one:
+    // the message is restored where the real one says.
     QuarantineRecord forged = record_for({"", "EVIL", false, "2026-12-01T10:00:00", "s", "x"}, 1);
     forged.area_path = dir.file("elsewhere");
     add({"Forged", "FIDO.TEST", true, "2026-12-01T10:00:00", "s", "x"}, format_quarantine_kludge(forged));
@@ -292,14 +295,14 @@ TEST_F(Restore, WhatCannotBeRestoredStaysAndIsNamed) {
 
     ToolResult r = restore({});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "restored #4 to FIDO.TEST (" + korvel_area + ") as #1\n");
+    EXPECT_EQ(r.out, "restored #3 to FIDO.TEST (" + korvel_area + ") as #1\nrestored #4 to FIDO.TEST (" +
+                         korvel_area + ") as #2\n");
     EXPECT_NE(r.err.find("pelwix: " + msg_area + ": cannot open *.MSG area: not found (ERR_NOT_FOUND); left in the "
                          "quarantine: #1\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("message #2 has no well-formed quarantine line; it stays"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("message #3 has more than one quarantine line; it stays"), std::string::npos) << r.err;
-    EXPECT_EQ(in_quarantine(), (std::multiset<std::string>{"Gone", "No line", "Forged"}));
+    EXPECT_EQ(in_quarantine(), (std::multiset<std::string>{"Gone", "No line"}));
     EXPECT_FALSE(std::filesystem::exists(forged.area_path));
 
     struct Case {
@@ -317,7 +320,7 @@ TEST_F(Restore, WhatCannotBeRestoredStaysAndIsNamed) {
         EXPECT_NE(again.err.find(c.says), std::string::npos) << again.err;
         EXPECT_EQ(again.out, "");
     }
-    EXPECT_EQ(in_quarantine().size(), 3u);
+    EXPECT_EQ(in_quarantine().size(), 2u);
 
     std::string none = dir.file("none");
     ToolResult missing = run_pelwix({"restore", "-k", none});

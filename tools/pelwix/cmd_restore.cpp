@@ -23,22 +23,6 @@ using State = Release::State;
 // Every message is read whole: the quarantine holds what its areas held.
 constexpr uint32_t WHOLE_BODY = 0xFFFFFFFFu;
 
-size_t count_lines(const std::string& ctrl, const char* keyword) {
-    const std::string needle = std::string("\x01") + keyword;
-    size_t count = 0;
-    for (size_t at = ctrl.find(needle); at != std::string::npos; at = ctrl.find(needle, at + 1)) ++count;
-    return count;
-}
-
-// `ctrl` without any release mark an earlier release left in it: a message
-// carries one mark, the one whose seal fits it now.
-std::string without_old_marks(std::string ctrl) {
-    ReleaseMark mark;
-    KludgeSpan span;
-    while (find_release_kludge(ctrl.data(), ctrl.size(), mark, span)) ctrl = cut_kludge(ctrl, span);
-    return ctrl;
-}
-
 bool is_quarantine_itself(const AreaRef& quarantine, const AreaRef& area) {
     if (!area.korvel) return false;
     std::error_code ec;
@@ -138,13 +122,6 @@ private:
                 continue;
             }
             if (!record_matches(filter_, r.record)) continue;
-            // Another such line came with the message from outside; which of
-            // them is the quarantine's own cannot be told.
-            if (count_lines(content.ctrl, QUARANTINE_KEYWORD) != 1) {
-                report(shown, "message #" + std::to_string(n) + " has more than one quarantine line; it stays");
-                failed_ = true;
-                continue;
-            }
             if (r.record.area_path.find('\0') != std::string::npos) {
                 report(shown, "message #" + std::to_string(n) + " names an area path with a NUL in it; it stays");
                 failed_ = true;
@@ -164,9 +141,9 @@ private:
             mark.date = date;
             mark.from = r.quarantine_uid;
             mark.seal = r.seal;
-            // The release mark takes the place of the quarantine line.
-            r.ctrl = without_old_marks(content.ctrl.substr(0, span.begin)) + format_release_kludge(mark) +
-                     without_old_marks(content.ctrl.substr(span.end));
+            // The release mark takes the place of the quarantine line, first;
+            // the message's own control lines follow as they were.
+            r.ctrl = content.ctrl.substr(0, span.begin) + format_release_kludge(mark) + content.ctrl.substr(span.end);
             releases_.push_back(std::move(r));
         }
         if (q.unlock() != 0) {
