@@ -54,6 +54,15 @@ TEST(MultiSearch, Cases) {
          {true, false, false, false, false}},
         {{"needle", "w", "x", "y", "z"}, std::string(153, '.') + "needle" + std::string(147, '.'),
          {true, false, false, false, false}},
+        // A longer one is walked in four parts (600 bytes: cuts at 150, 300
+        // and 450): across each cut, and at the very end.
+        {{"needle", "w", "x", "y", "z"}, std::string(147, '.') + "needle" + std::string(447, '.'),
+         {true, false, false, false, false}},
+        {{"needle", "w", "x", "y", "z"}, std::string(297, '.') + "needlw" + std::string(297, '.'),
+         {false, true, false, false, false}},
+        {{"needle", "w", "x", "y", "z"}, std::string(447, '.') + "neezle" + std::string(147, '.'),
+         {false, false, false, false, true}},
+        {{"needle", "w", "x", "y", "z"}, std::string(594, '.') + "needle", {true, false, false, false, false}},
     };
     for (const auto& c : cases) {
         MultiSearch search;
@@ -125,8 +134,8 @@ TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
         }
         search.compile(GetParam());
         for (int m = 0; m < 20; ++m) {
-            // Short texts and long ones (a long text is searched in two halves).
-            std::string text = random_text(m % 4 ? pick(80) : 256 + pick(400));
+            // Short texts and long ones (a long text is searched in two or four parts).
+            std::string text = random_text(m % 4 ? pick(80) : m % 8 ? 256 + pick(400) : 500 + pick(1500));
             std::vector<bool> expected;
             for (const auto& t : texts) expected.push_back(occurs(text, t));
             ASSERT_EQ(found_ids(search, text), expected)
