@@ -5,8 +5,8 @@
 //
 // The caller never waits for a worker that has not started on the file it
 // wants: it reads that file itself, and the worker skips it. So on a busy
-// machine, where the workers get little processor time, reading costs about
-// what it costs without them.
+// machine, where the workers get little processor time, the caller is not
+// held up by them; it pays only for handing files over between threads.
 //
 // The worker threads only read files; the caller keeps the area's number
 // table and every decision. A file the workers could not read whole (gone,
