@@ -161,9 +161,9 @@ echo "100,000 messages, $(( ($(stat -c %s "$base.kvd") + $(stat -c %s "$base.kvi
 printf '%-10s %16s %16s %12s   %s\n' case A_wall/cpu_ms B_wall/cpu_ms A/B_wall/cpu goal
 prep_a=$no_prep; prep_b=$no_prep
 pair "$skel -N -C$work/one.cfg" "grep -i -c crypto $base.kvd"
-report "1 rule" "<= 0.6 (grep -i -c WORD)"
+report "1 rule" "<= 0.35 (grep -i -c WORD)"
 pair "$skel -N -C$work/fifty.cfg" "grep -i -c -F -f $work/phrases.txt $base.kvd"
-report "50 rules" "<= 1.0 (grep -i -c -F -f)"
+report "50 rules" "<= 0.3 (grep -i -c -F -f)"
 pair "$skel -N -C$work/header.cfg" "cat $base.kvd $base.kvi >/dev/null"
 report "header" "<= 1.5 (cat of both files)"
 
@@ -173,7 +173,7 @@ echo "b crypto" | write_config "$work/delete.cfg" "$work/copy"
 fresh_copy() { cp "$base.kvd" "$work/copy.kvd"; cp "$base.kvi" "$work/copy.kvi"; sync "$work/copy.kvd" "$work/copy.kvi"; }
 prep_a=fresh_copy; prep_b=fresh_copy
 pair "$skel -C$work/delete.cfg" "$skel -N -C$work/delete.cfg"
-report "deleting" "<= 1.2 (no-delete scan)"
+report "deleting" "<= 1.8 (no-delete scan)"
 prep_a=$no_prep; prep_b=$no_prep
 
 # Cost per message: each size against 10,000 messages, in turn.
@@ -194,6 +194,6 @@ for n in $sizes; do
         printf "%.3f/%.3f %.3f/%.3f %.2f/%.2f", $1 * 1000 / n, $2 * 1000 / n, $3 / 10, $4 / 10,
             ($1 / n) / ($3 / 10000), ($2 / n) / ($4 / 10000) }')
     # shellcheck disable=SC2086
-    printf '%-10s %16s %16s %12s   %s\n' "$n" $per "<= 1.2 at 1,000,000"
+    printf '%-10s %16s %16s %12s   %s\n' "$n" $per "flat: <= 1.2"
 done
 [ -n "$big" ] || echo "(1,000,000 messages: run with --big)"

@@ -1,84 +1,95 @@
-#!/bin/bash
-# Scan benchmark for *.MSG areas: 20,000 message files, one body rule,
-# measured side by side in one run against a plain read of the same files
-# (cat of all *.msg to /dev/null) with a warm cache.
+#!/bin/sh
+# Scan benchmark for *.MSG areas: 20,000 message files, one body rule, run
+# with -N (so every run sees the same area), side by side in one run with
+# `grep -l -r -i WORD` over the same folder, warm cache.
 #
-#   bench/sdm_scan_bench.sh [BUILD_DIR] [COUNT] [ROUNDS]
+#   bench/sdm_scan_bench.sh [-r runs] [build dir] [count]
 #
 # BUILD_DIR (default: build) must hold a release build (libpelwix.a and
-# skelvane). The filter runs with -N, so every round sees the same area.
-# Each figure is the best of ROUNDS (default 5) runs: wall time
-# and processor time (user + system) in milliseconds.
+# skelvane). The two commands take turns, A B A B ..., after one untimed run
+# of each; printed are the median wall and cpu (user + system) time of each
+# and the median of the pair-by-pair ratios skelvane/grep (wall, then cpu;
+# cpu is the steadier figure on a busy machine, wall the one the goal is
+# about, since skelvane reads files ahead on threads of its own). Then, for
+# reference, the library's scan loop alone and a bare open/read/close of
+# every file. Needs python3 for the timing.
 set -eu
 cd "$(dirname "$0")/.."
+runs=9
+while [ $# -gt 0 ]; do
+    case $1 in
+        -r) runs=$2; shift 2 ;;
+        *) break ;;
+    esac
+done
 build=${1:-build}
 count=${2:-20000}
-rounds=${3:-5}
+word=spam-marker-site
+
+[ -x "$build/skelvane" ] || { echo "no $build/skelvane: build first" >&2; exit 1; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT INT TERM
 
 cxx=${CXX:-g++}
 $cxx -O2 -std=c++20 -o "$work/gen" bench/sdm_bench_gen.cpp
 $cxx -O2 -std=c++20 -o "$work/read" bench/sdm_bench_read.cpp
-$cxx -O2 -std=c++20 -I. -o "$work/scan" bench/sdm_bench_scan.cpp "$build/libpelwix.a"
+$cxx -O2 -std=c++20 -I. -o "$work/scan" bench/sdm_bench_scan.cpp "$build/libpelwix.a" -lpthread
 
 mkdir "$work/area"
 "$work/gen" "$work/area" "$count"
-cat > "$work/korvel.cfg" <<CFG
-echoarea BENCH $work/area
-CFG
-cat > "$work/skelvane.cfg" <<CFG
-logfile $work/skelvane.log
-korvelcfg $work/korvel.cfg
-area BENCH
-B spam-marker-site
-end
-CFG
+printf 'echoarea BENCH %s\n' "$work/area" >"$work/korvel.cfg"
+printf 'logfile %s\nkorvelcfg %s\narea BENCH\nB %s\nend\n' "$work/skelvane.log" "$work/korvel.cfg" "$word" \
+    >"$work/skelvane.cfg"
 
-# Best wall and processor times ("wall cpu", ms) of ROUNDS runs of a command.
-best_ms() {
-    local best_wall= best_cpu= i t wall user sys cpu
-    TIMEFORMAT='%R %U %S'
-    for ((i = 0; i < rounds; i++)); do
-        t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
-        read -r wall user sys <<<"$t"
-        wall=$(awk "BEGIN{printf \"%d\", $wall * 1000}")
-        cpu=$(awk "BEGIN{printf \"%d\", ($user + $sys) * 1000}")
-        if [ -z "$best_wall" ] || [ "$wall" -lt "$best_wall" ]; then best_wall=$wall; fi
-        if [ -z "$best_cpu" ] || [ "$cpu" -lt "$best_cpu" ]; then best_cpu=$cpu; fi
+# Runs the command line $1 (through sh, with exec; output to a file: grep
+# may stop early when its output is /dev/null) and prints its wall and cpu
+# (user + system) time in nanoseconds.
+time_ns() {
+    python3 -c '
+import resource, subprocess, sys, time
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+with open(sys.argv[1], "w") as out:
+    c0 = cpu()
+    t0 = time.monotonic_ns()
+    subprocess.run("exec " + sys.argv[2], shell=True, stdout=out, stderr=subprocess.STDOUT)
+    wall = time.monotonic_ns() - t0
+print(wall, int((cpu() - c0) * 1e9))' "$work/out" "$1"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ms() { cut -d' ' -f"$1" <"$2" | median | awk '{ printf "%.1f", $1 / 1e6 }'; }
+
+# Times A and B in turn; prints "A_wall/cpu_ms B_wall/cpu_ms A/B_wall/cpu".
+pair() {
+    time_ns "$1" >/dev/null
+    time_ns "$2" >/dev/null
+    : >"$work/a"; : >"$work/b"; : >"$work/r"
+    i=0
+    while [ $i -lt "$runs" ]; do
+        a=$(time_ns "$1")
+        b=$(time_ns "$2")
+        echo "$a" >>"$work/a"; echo "$b" >>"$work/b"
+        echo "$a $b" | awk '{ print $1 / $3, $2 / $4 }' >>"$work/r"
+        i=$((i + 1))
     done
-    echo "$best_wall $best_cpu"
+    echo "$(ms 1 "$work/a")/$(ms 2 "$work/a") $(ms 1 "$work/b")/$(ms 2 "$work/b")" \
+        "$(cut -d' ' -f1 <"$work/r" | median | awk '{ printf "%.2f", $1 }')/$(cut -d' ' -f2 <"$work/r" | median | awk '{ printf "%.2f", $1 }')"
 }
-ratio() { awk "BEGIN{printf \"%.2f\", $1 / ($2 > 0 ? $2 : 1)}"; }
-# One line of the report: label, "wall cpu" of the command, "wall cpu" of cat.
-report() {
-    local wall cpu cwall ccpu
-    read -r wall cpu <<<"$2"
-    read -r cwall ccpu <<<"$3"
-    printf '%-28s wall %6d ms (%s x cat)   cpu %6d ms (%s x cat)\n' "$1" "$wall" \
-        "$(ratio "$wall" "$cwall")" "$cpu" "$(ratio "$cpu" "$ccpu")"
-}
-cat_all() { (cd "$work/area" && cat -- *.msg >/dev/null); }
-plain_read() { "$work/read" "$work/area" "$count"; }
-api_scan() { "$work/scan" "$work/area" spam-marker-site; }
-skelvane_scan() { "$build/skelvane" "-C$work/skelvane.cfg" -N; }
 
-cat_all  # warm the cache
-echo "messages: $count ($(du -sk "$work/area" | cut -f1) KiB)"
-echo "matches found by the library scan: $("$work/scan" "$work/area" spam-marker-site)"
-t_cat=$(best_ms cat_all)
-t_read=$(best_ms plain_read)
-t_api=$(best_ms api_scan)
-report "cat of all *.msg:" "$t_cat" "$t_cat"
-report "open/read/close each file:" "$t_read" "$t_cat"
-report "library scan (filter loop):" "$t_api" "$t_cat"
-if [ -x "$build/skelvane" ]; then
-    skelvane_scan >/dev/null 2>&1 || true
-    if grep -q "Scanning" "$work/skelvane.log" 2>/dev/null; then
-        echo "skelvane log lines for deletions: $(grep -c 'Deleted #' "$work/skelvane.log")"
-        t_skel=$(best_ms skelvane_scan)
-        report "skelvane -N, body rule:" "$t_skel" "$t_cat"
-    else
-        echo "skelvane does not scan areas yet; only the library scan was measured"
-    fi
-fi
+cat "$work"/area/*.msg >/dev/null  # warm the cache
+echo "messages: $count ($(du -sk "$work/area" | cut -f1) KiB); medians of $runs paired runs"
+"$build/skelvane" "-C$work/skelvane.cfg" -N >/dev/null 2>&1 || true
+found=$(grep -c "Deleted #" "$work/skelvane.log" || true)
+expected=$(grep -l -r -i "$word" "$work/area" | wc -l)
+echo "matches: skelvane $found, grep $expected"
+[ "$found" -eq "$expected" ] || { echo "skelvane and grep disagree: the comparison is void" >&2; exit 1; }
+
+printf '%-28s %16s %16s %12s   %s\n' case A_wall/cpu_ms B_wall/cpu_ms A/B_wall/cpu goal
+# shellcheck disable=SC2046
+printf '%-28s %16s %16s %12s   %s\n' "skelvane -N vs grep -l -r -i" \
+    $(pair "$build/skelvane -C$work/skelvane.cfg -N" "grep -l -r -i $word $work/area") "<= 0.7"
+# shellcheck disable=SC2046
+printf '%-28s %16s %16s %12s\n' "library loop vs bare reads" \
+    $(pair "$work/scan $work/area $word" "$work/read $work/area $count")

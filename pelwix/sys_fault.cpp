@@ -69,6 +69,11 @@ uint64_t sys_fault_fail_ops() { return fail_ops; }
 
 bool sys_alloc_fault() { return fail_due(SYS_OP_ALLOC); }
 
+bool sys_fault_armed() {
+    return fail_armed.load(std::memory_order_relaxed) || crash_at.load(std::memory_order_relaxed) != 0 ||
+           tracing.load(std::memory_order_relaxed);
+}
+
 void sys_trace_start() {
     std::lock_guard<std::mutex> hold(trace_mutex);
     trace_events.clear();

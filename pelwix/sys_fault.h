@@ -49,6 +49,12 @@ uint64_t sys_fault_fail_ops();
 // caller then behaves as if its allocation had failed.
 bool sys_alloc_fault();
 
+// True while crash or error injection or the trace is armed: work that
+// would run file operations on a thread of its own (reading ahead) is not
+// started then, so that the armed hooks count and see every operation in
+// the order the caller makes them.
+bool sys_fault_armed();
+
 // Trace of operations, for tests that assert their order. While tracing,
 // every operation of the kinds above except reads and allocations is
 // recorded as it is about to be carried out (a failed injected one is not).

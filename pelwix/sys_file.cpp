@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -334,6 +335,49 @@ int sys_open(const char* path, unsigned flags) {
         fd = open(path, oflags, (flags & SYS_PRIVATE) ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int sys_open_dir(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int sys_read_file_at(int dir_fd, const char* name, size_t limit, uint8_t** data, size_t* length) {
+    int fd;
+    do {
+        // Not blocking: a pipe put in a file's place must not stall the reader.
+        fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    // One read of one byte more than the limit: fewer bytes than asked for
+    // means the file ended, so most files cost no more than open, read, close.
+    uint8_t* buf = static_cast<uint8_t*>(std::malloc(limit + 1));
+    ssize_t got = -1;
+    int err = ENOMEM;
+    if (buf) {
+        do {
+            got = read(fd, buf, limit + 1);
+        } while (got < 0 && errno == EINTR);
+        err = got < 0 ? errno : size_t(got) > limit ? EFBIG : 0;
+    }
+    sys_close(fd);
+    if (err != 0) {
+        std::free(buf);
+        errno = err;
+        return -1;
+    }
+    // Shrunk to what it holds; where shrinking fails the block stays whole.
+    if (void* fitted = std::realloc(buf, got ? size_t(got) : 1)) buf = static_cast<uint8_t*>(fitted);
+    *data = buf;
+    *length = size_t(got);
+    return 0;
 }
 
 int64_t sys_seek(int fd, int64_t offset, int whence) { return lseek(fd, off_t(offset), whence); }

@@ -84,6 +84,16 @@ int set_file_length(int fd, uint32_t length);  // 0, or -1 when the OS refuses
 // EINTR. Bytes moved, or -1 when nothing could be moved.
 int64_t sys_pread(int fd, void* buf, size_t count, uint64_t offset);
 int64_t sys_pwrite(int fd, const void* buf, size_t count, uint64_t offset);
+// Opens the directory `path` for sys_read_file_at: a descriptor, or -1.
+int sys_open_dir(const char* path);
+// Reads the whole file `name` (a plain name) of the directory `dir_fd` into
+// memory from std::malloc, which the caller frees with std::free, in one
+// read: 0 with *data and *length set, or -1 with errno set (EFBIG for a file
+// of more than `limit` bytes). A read that gives fewer bytes than asked for
+// is taken as the end of the file, as for any file here. May run on any
+// thread. Not a fault point: callers that read ahead stay off while faults
+// are armed (sys_fault_armed).
+int sys_read_file_at(int dir_fd, const char* name, size_t limit, uint8_t** data, size_t* length);
 // Cuts or extends the file to `length` (extension reads as zeros). 0 or -1.
 int sys_set_length(int fd, uint64_t length);
 // Waits until the file's data and length (not its times) have reached the

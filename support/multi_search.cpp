@@ -343,35 +343,47 @@ void MultiSearch::search_plain(const uint8_t* text, size_t length, FoundSet& fou
 }
 
 void MultiSearch::search_automaton(const uint8_t* text, size_t length, FoundSet& found) const {
-    // Each step waits for the table load of the one before; two walks over
-    // the two halves of a long text overlap those waits. The first half's
-    // walk runs on for the longest text's length less one byte, so every
-    // occurrence lies whole in one of the walks.
-    if (length >= 256 && length / 2 > longest_) {
-        const size_t half = length / 2;
-        const size_t end_a = half + longest_ - 1;
-        uint32_t a = 0, b = 0;
-        size_t i = 0, j = half;
-        for (; i < end_a && j < length; ++i, ++j) {
-            a = delta_[a + class_of_[text[i]]];
-            b = delta_[b + class_of_[text[j]]];
-            if (a >= first_output_ && report(a, found)) return;
-            if (b >= first_output_ && report(b, found)) return;
-        }
-        for (; i < end_a; ++i) {
-            a = delta_[a + class_of_[text[i]]];
-            if (a >= first_output_ && report(a, found)) return;
-        }
-        return walk(text, j, length, b, found);
-    }
+    // Each step waits for the table load of the one before; walks over
+    // parts of a long text, stepped in turn, overlap those waits. Each walk
+    // but the last runs on into the next part for the longest text's length
+    // less one byte, so every occurrence lies whole in one of the walks.
+    if (length >= 512 && length / 4 > longest_) return walk_parts<4>(text, length, found);
+    if (length >= 256 && length / 2 > longest_) return walk_parts<2>(text, length, found);
     walk(text, 0, length, 0, found);
 }
 
-void MultiSearch::walk(const uint8_t* text, size_t from, size_t to, uint32_t state, FoundSet& found) const {
+template <size_t K>
+void MultiSearch::walk_parts(const uint8_t* text, size_t length, FoundSet& found) const {
+    size_t from[K], to[K];
+    uint32_t state[K];
+    size_t steps = length;
+    for (size_t k = 0; k < K; ++k) {
+        from[k] = k * length / K;
+        to[k] = k + 1 < K ? std::min(length, (k + 1) * length / K + longest_ - 1) : length;
+        state[k] = 0;
+        steps = std::min(steps, to[k] - from[k]);
+    }
+    for (size_t i = 0; i < steps; ++i) {
+        bool output = false;
+        for (size_t k = 0; k < K; ++k) {
+            state[k] = delta_[state[k] + class_of_[text[from[k] + i]]];
+            output |= state[k] >= first_output_;
+        }
+        if (output) {
+            for (size_t k = 0; k < K; ++k)
+                if (state[k] >= first_output_ && report(state[k], found)) return;
+        }
+    }
+    for (size_t k = 0; k < K; ++k)
+        if (walk(text, from[k] + steps, to[k], state[k], found)) return;
+}
+
+bool MultiSearch::walk(const uint8_t* text, size_t from, size_t to, uint32_t state, FoundSet& found) const {
     for (size_t i = from; i < to; ++i) {
         state = delta_[state + class_of_[text[i]]];
-        if (state >= first_output_ && report(state, found)) return;
+        if (state >= first_output_ && report(state, found)) return true;
     }
+    return false;
 }
 
 bool MultiSearch::report(uint32_t state, FoundSet& found) const {

@@ -106,8 +106,12 @@ private:
     bool plain_ = false;  // too large for an automaton
     void search_automaton(const uint8_t* text, size_t length, FoundSet& found) const;
     void search_plain(const uint8_t* text, size_t length, FoundSet& found) const;
-    // Steps the automaton from `state` over text[from, to).
-    void walk(const uint8_t* text, size_t from, size_t to, uint32_t state, FoundSet& found) const;
+    // Steps the automaton from `state` over text[from, to); true once all
+    // texts are found.
+    bool walk(const uint8_t* text, size_t from, size_t to, uint32_t state, FoundSet& found) const;
+    // The walks over K parts of a long text, stepped in turn.
+    template <size_t K>
+    void walk_parts(const uint8_t* text, size_t length, FoundSet& found) const;
     // Inserts the texts that end in `state` (premultiplied); true once all are found.
     bool report(uint32_t state, FoundSet& found) const;
     bool equal_at(const uint8_t* at, size_t id) const;

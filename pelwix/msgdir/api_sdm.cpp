@@ -10,6 +10,7 @@
 #include "pelwix/drivers.h"
 #include "pelwix/ftsc_date.h"
 #include "pelwix/msgdir/sdm_driver.h"
+#include "pelwix/msgdir/sdm_read_ahead.h"
 #include "pelwix/sys_file.h"
 
 namespace {
@@ -29,6 +30,7 @@ bool bit_set(const uint8_t* bits, uint32_t n) { return (bits[n >> 3] >> (n & 7))
 
 void release_area(AreaHandle* area) {
     if (SdmData* sd = sdm_data(area)) {
+        delete sd->pReadAhead;
         if (sd->pbMsgNums) mem_free(sd->pbMsgNums);
         mem_free(sd);
     }
@@ -101,12 +103,18 @@ void write_high_water_msg(AreaHandle* area) {
 // ---------------------------------------------------------------------------
 // Message file names.
 
-void sdm_file_name(const SdmData* sd, uint16_t msgno, unsigned variant, char* out) {
+void sdm_base_name(uint16_t msgno, unsigned variant, char* out) {
     // Variant 0 is the lower-case name, 7 the upper-case one, the rest mixed.
     static const unsigned order[SDM_CASE_VARIANTS] = {0, 7, 1, 2, 3, 4, 5, 6};
     unsigned upper = order[variant % SDM_CASE_VARIANTS];
-    std::snprintf(out, SDM_NAME_SIZE, "%s%u.%c%c%c", sd->achPath, unsigned(msgno),
-                  (upper & 1) ? 'M' : 'm', (upper & 2) ? 'S' : 's', (upper & 4) ? 'G' : 'g');
+    std::snprintf(out, SDM_NAME_ROOM, "%u.%c%c%c", unsigned(msgno), (upper & 1) ? 'M' : 'm',
+                  (upper & 2) ? 'S' : 's', (upper & 4) ? 'G' : 'g');
+}
+
+void sdm_file_name(const SdmData* sd, uint16_t msgno, unsigned variant, char* out) {
+    char name[SDM_NAME_ROOM];
+    sdm_base_name(msgno, variant, name);
+    std::snprintf(out, SDM_NAME_SIZE, "%s%s", sd->achPath, name);
 }
 
 // The names in other letter cases are mostly missing; the reason worth
@@ -154,6 +162,7 @@ bool sdm_table_has(const AreaHandle* area, uint32_t msgno) {
 }
 
 void sdm_table_insert(AreaHandle* area, uint16_t msgno) {
+    sdm_stop_read_ahead(sdm_data(area));
     uint8_t* bits = table_bits(area);
     if (msgno == 0 || bit_set(bits, msgno)) return;
     bits[msgno >> 3] = uint8_t(bits[msgno >> 3] | (1u << (msgno & 7)));
@@ -161,6 +170,9 @@ void sdm_table_insert(AreaHandle* area, uint16_t msgno) {
 }
 
 void sdm_table_remove(AreaHandle* area, uint16_t msgno) {
+    // A number the reader has passed (a scan deleting what it read) leaves
+    // the files read ahead as they are.
+    if (msgno > sdm_data(area)->wLastRead) sdm_stop_read_ahead(sdm_data(area));
     uint8_t* bits = table_bits(area);
     if (msgno == 0 || !bit_set(bits, msgno)) return;
     bits[msgno >> 3] = uint8_t(bits[msgno >> 3] & ~(1u << (msgno & 7)));
@@ -198,6 +210,7 @@ uint16_t sdm_table_prev(const AreaHandle* area, uint32_t msgno) {
 
 bool sdm_scan_directory(AreaHandle* area) {
     SdmData* sd = sdm_data(area);
+    sdm_stop_read_ahead(sd);
     area->dwNumMsg = 0;
     if (!sd->pbMsgNums) sd->pbMsgNums = static_cast<uint8_t*>(mem_alloc(SDM_NUM_BITS_SIZE));
     if (!sd->pbMsgNums) {
@@ -335,6 +348,7 @@ int16_t sdm_kill_msg(AreaHandle* area, uint32_t msgno) {
 int16_t sdm_lock_area(AreaHandle* area) {
     if (bad_area_handle(area)) return -1;
     SdmData* sd = sdm_data(area);
+    sdm_stop_read_ahead(sd);
     if (sd->cLocks == 0xFFFF) {
         last_error = ERR_BAD_ARG;
         return -1;
@@ -347,6 +361,8 @@ int16_t sdm_lock_area(AreaHandle* area) {
 int16_t sdm_unlock_area(AreaHandle* area) {
     if (bad_area_handle(area)) return -1;
     SdmData* sd = sdm_data(area);
+    // Unlocked, the files may change under what was read ahead.
+    sdm_stop_read_ahead(sd);
     if (sd->cLocks == 0) {
         last_error = ERR_NOT_LOCKED;
         return -1;

@@ -24,6 +24,8 @@ constexpr size_t SDM_NAME_SIZE = SDM_PATH_SIZE + 16;
 // without the table ever growing.
 constexpr uint16_t SDM_NUM_BITS_SIZE = 0x10000 / 8;
 
+class SdmReadAhead;
+
 struct SdmData {
     char achPath[SDM_PATH_SIZE];  // the area's directory, ending in '/'
     uint8_t* pbMsgNums;           // bit n (byte n/8, bit n%8) set: message n present; dwNumMsg bits set
@@ -31,7 +33,21 @@ struct SdmData {
     uint16_t cOpenMsgs;
     uint16_t cLocks;     // nesting count of lock_area
     uint16_t fReadOnly;  // opened with AREA_OPEN_READ_ONLY: no change allowed
+    // Sequential reading: the number last opened for reading, and the
+    // read-ahead of the files after it (null until one was started).
+    uint16_t wLastRead;
+    SdmReadAhead* pReadAhead;
 };
+
+// Stops reading the area's files ahead: whatever changes the files or the
+// number table through the driver calls this first.
+void sdm_stop_read_ahead(SdmData* sd);
+// The file of message `msgno` for a caller opening it to read: from the
+// read-ahead when it holds it (true: *data from std::malloc, the caller's
+// to free, and *length), else false, the caller opening the file itself.
+// Starts a read-ahead of the following files when `msgno` follows the
+// number opened before it.
+bool sdm_read_ahead_take(AreaHandle* area, uint16_t msgno, uint8_t** data, size_t* length);
 
 struct SdmMsg : MsgHandle {
     uint32_t dwCurPos;
@@ -49,7 +65,8 @@ struct SdmMsg : MsgHandle {
     bool fWritten;
     // The first bytes of the file, read once: the header and, usually, the
     // whole body come from one read.
-    uint8_t* pHead;
+    uint8_t* pHead;       // from mem_alloc, or from std::malloc when fHeadRead
+    bool fHeadRead;       // pHead came whole from the read-ahead; fd is -1
     uint16_t cbHead;      // bytes held
     uint16_t cbHeadWant;  // bytes asked for; fewer held means the file ended
     bool fHeadTried;
@@ -76,6 +93,9 @@ bool sdm_scan_directory(AreaHandle* area);
 // name differs only in letter case (12.MSG) is the same message.
 void sdm_file_name(const SdmData* sd, uint16_t msgno, unsigned case_variant, char* out);
 constexpr unsigned SDM_CASE_VARIANTS = 8;
+// The file name alone ("12.msg" in letter case `case_variant`, tried in
+// the order 0, 1, ...), into `out` of SDM_NAME_ROOM bytes.
+void sdm_base_name(uint16_t msgno, unsigned case_variant, char* out);
 // Opens an existing message file in any letter case of its extension; -1
 // when none opens, with errno telling why the file that is there (if one is)
 // could not be opened.

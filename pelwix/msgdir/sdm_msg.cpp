@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -35,7 +36,12 @@ bool readable(MsgHandle* msg) {
 }
 
 void drop_head(SdmMsg* m) {
-    if (m->pHead) mem_free(m->pHead);
+    if (m->fHeadRead) {
+        std::free(m->pHead);
+    } else if (m->pHead) {
+        mem_free(m->pHead);
+    }
+    m->fHeadRead = false;
     m->pHead = nullptr;
     m->cbHead = 0;
     m->cbHeadWant = 0;
@@ -71,7 +77,7 @@ int32_t read_at(SdmMsg* m, uint64_t pos, uint8_t* buf, uint32_t count) {
             std::memcpy(buf, m->pHead + pos, placed);
         }
         // A head shorter than asked for ends at the end of the file.
-        if (placed == count || m->cbHead < m->cbHeadWant) return int32_t(placed);
+        if (placed == count || m->cbHead < m->cbHeadWant || m->fHeadRead) return int32_t(placed);
         pos += placed;
     }
     if (m->foFile != int64_t(pos) && sys_seek(m->fd, int64_t(pos), SEEK_SET) != int64_t(pos)) {
@@ -175,7 +181,7 @@ SdmMsg* new_handle(AreaHandle* area, MsgOpenMode mode, int fd) {
     SdmData* sd = sdm_data(area);
     void* block = mem_alloc(sizeof(SdmMsg));
     if (!block) {
-        sys_close(fd);
+        if (fd >= 0) sys_close(fd);
         last_error = ERR_NO_MEMORY;
         return nullptr;
     }
@@ -204,6 +210,8 @@ MsgHandle* sdm_open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno) {
         last_error = ERR_ACCESS;
         return nullptr;
     }
+    // A file opened to be written may be one read ahead.
+    if (mode != OPEN_READ) sdm_stop_read_ahead(sd);
     const uint16_t cur = uint16_t(area->dwCurMsg);
 
     uint32_t n = msgno;
@@ -233,6 +241,25 @@ MsgHandle* sdm_open_msg(AreaHandle* area, MsgOpenMode mode, uint32_t msgno) {
             last_error = mode == OPEN_CREATE ? ERR_BAD_ARG : ERR_NOT_FOUND;
             return nullptr;
         }
+        uint8_t* data = nullptr;
+        size_t length = 0;
+        if (mode == OPEN_READ && sdm_read_ahead_take(area, uint16_t(n), &data, &length)) {
+            area->dwCurMsg = n;
+            SdmMsg* m = new_handle(area, mode, -1);
+            if (!m) {
+                std::free(data);
+                return nullptr;
+            }
+            // The whole file, as the first read of an open file would take it.
+            m->dwMsgLen = length < MSG_FILE_HEADER_SIZE ? 0 : uint32_t(length - MSG_FILE_HEADER_SIZE);
+            m->fHeadTried = true;
+            m->fHeadRead = true;
+            m->pHead = data;
+            m->cbHead = uint16_t(length);
+            m->cbHeadWant = uint16_t(std::min<uint32_t>(MSG_FILE_HEADER_SIZE + m->dwMsgLen, MAX_TRANSFER));
+            m->foFile = -1;
+            return m;
+        }
         fd = open_file(area, mode, uint16_t(n), false);
         if (fd < 0) {
             set_os_failure(errno, mode == OPEN_CREATE ? ERR_BAD_FILE : ERR_NOT_FOUND);
@@ -260,7 +287,7 @@ int16_t sdm_close_msg(MsgHandle* msg) {
     if (sd->cOpenMsgs) sd->cOpenMsgs -= 1;
     if (m->pCtrl) mem_free(m->pCtrl);
     drop_head(m);
-    sys_close(m->fd);
+    if (m->fd >= 0) sys_close(m->fd);
     m->id = 0;
     mem_free(m);
     last_error = ERR_NONE;
@@ -425,6 +452,7 @@ int16_t sdm_write_msg(MsgHandle* msg, uint16_t append, const MsgHeader* hdr, con
         last_error = ERR_ACCESS;  // the file is not open for writing
         return -1;
     }
+    sdm_stop_read_ahead(sdm_data(m->pArea));
     if (text_len == 0) text = nullptr;
     // The first write announces the body's length; text beyond it (also
     // appended later) is refused before anything is written, as a Korvel

@@ -44,12 +44,22 @@ public:
 
     size_t pick(size_t n) { return size_t(rng_() % n); }
 
-    // Short texts over a few letters in both cases, blanks, line ends and
-    // 8-bit bytes, so that texts overlap and repeat.
+    // Draws the symbols of the next rule set: `symbol` and one more from the
+    // pool of every letter and the bytes just outside the letter ranges
+    // (@ [ ` {), letters in both cases, beside blanks, line ends and 8-bit
+    // bytes. Few symbols per set make texts overlap and repeat.
+    void choose_symbols(char symbol) {
+        alphabet_ = "  \r\xE9\xC9M-";
+        for (char c : {symbol, POOL[pick(sizeof POOL - 1)]}) {
+            alphabet_ += c;
+            if (c >= 'a' && c <= 'z') alphabet_ += char(c - 'a' + 'A');
+        }
+    }
+    static constexpr char POOL[] = "@[`{abcdefghijklmnopqrstuvwxyz";
+
     std::string text(size_t length) {
-        static const char ALPHABET[] = "abAB  \r\xE9\xC9M-";
         std::string s;
-        for (size_t i = 0; i < length; ++i) s += ALPHABET[pick(sizeof ALPHABET - 1)];
+        for (size_t i = 0; i < length; ++i) s += alphabet_[pick(alphabet_.size())];
         return s;
     }
 
@@ -102,6 +112,7 @@ public:
 
 private:
     std::mt19937 rng_;
+    std::string alphabet_;
 };
 
 uint16_t random_fields(Generator& gen) {
@@ -126,7 +137,9 @@ protected:
 TEST_F(RuleMatcherEquivalence, RandomRuleSetsDecideAsRuleByRule) {
     Generator gen(16);
     int matched = 0, total = 0;
-    for (int set = 0; set < 500; ++set) {
+    // Each symbol of the pool leads the sets in turn, many times over.
+    for (int set = 0; set < 600; ++set) {
+        gen.choose_symbols(Generator::POOL[size_t(set) % (sizeof Generator::POOL - 1)]);
         uu_line_count = uint16_t(10 + gen.pick(2));
         std::vector<MsgHeader> headers(40);
         std::vector<std::string> bodies(40);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -209,6 +211,42 @@ TEST_F(HandleTest, SetFileLengthCutsAndExtendsKeepingPosition) {
     EXPECT_EQ(set_file_length(fd, 70), 0);
     EXPECT_EQ(sys_file_size(fd), 70);
     EXPECT_EQ(read_at(40, 100), data.substr(40, 10) + std::string(20, '\0'));
+}
+
+// Whole files read in one go, relative to an open folder.
+TEST(ReadFileAt, WholeFilesUpToTheLimit) {
+    TempDir dir;
+    dir.write("empty", "");
+    dir.write("four", "abcd");
+    dir.write("five", "abcde");
+    const int dir_fd = sys_open_dir(dir.path().c_str());
+    ASSERT_GE(dir_fd, 0);
+    const struct {
+        const char* name;
+        int result;
+        int error;  // when it fails
+        const char* content;
+    } cases[] = {
+        {"empty", 0, 0, ""},
+        {"four", 0, 0, "abcd"},  // exactly the limit
+        {"five", -1, EFBIG, nullptr},
+        {"missing", -1, ENOENT, nullptr},
+    };
+    for (const auto& c : cases) {
+        uint8_t* data = nullptr;
+        size_t length = 99;
+        errno = 0;
+        EXPECT_EQ(sys_read_file_at(dir_fd, c.name, 4, &data, &length), c.result) << c.name;
+        if (c.result == 0) {
+            ASSERT_NE(data, nullptr) << c.name;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), c.content) << c.name;
+        } else {
+            EXPECT_EQ(errno, c.error) << c.name;
+        }
+        std::free(data);
+    }
+    EXPECT_EQ(sys_close(dir_fd), 0);
+    EXPECT_LT(sys_open_dir(dir.file("four").c_str()), 0);  // not a folder
 }
 
 TEST_F(HandleTest, PositionedTransfersLeaveThePositionAlone) {

@@ -7,19 +7,8 @@
 #include <vector>
 
 #include "support/multi_search.h"
-#include "support/object.h"
 
 namespace {
-
-// Whether `wanted` occurs in `text`, ASCII letters folded, tried at every position.
-bool occurs(const std::string& text, const std::string& wanted) {
-    for (size_t at = 0; at + wanted.size() <= text.size(); ++at) {
-        size_t i = 0;
-        while (i < wanted.size() && fold_case(text[at + i]) == fold_case(wanted[i])) ++i;
-        if (i == wanted.size()) return true;
-    }
-    return false;
-}
 
 std::vector<bool> found_ids(const MultiSearch& search, const std::string& text) {
     FoundSet found;
@@ -65,6 +54,15 @@ TEST(MultiSearch, Cases) {
          {true, false, false, false, false}},
         {{"needle", "w", "x", "y", "z"}, std::string(153, '.') + "needle" + std::string(147, '.'),
          {true, false, false, false, false}},
+        // A longer one is walked in four parts (600 bytes: cuts at 150, 300
+        // and 450): across each cut, and at the very end.
+        {{"needle", "w", "x", "y", "z"}, std::string(147, '.') + "needle" + std::string(447, '.'),
+         {true, false, false, false, false}},
+        {{"needle", "w", "x", "y", "z"}, std::string(297, '.') + "needlw" + std::string(297, '.'),
+         {false, true, false, false, false}},
+        {{"needle", "w", "x", "y", "z"}, std::string(447, '.') + "neezle" + std::string(147, '.'),
+         {false, false, false, false, true}},
+        {{"needle", "w", "x", "y", "z"}, std::string(594, '.') + "needle", {true, false, false, false, false}},
     };
     for (const auto& c : cases) {
         MultiSearch search;
@@ -74,34 +72,75 @@ TEST(MultiSearch, Cases) {
     }
 }
 
+// The reference's own case folding, kept apart from the code under test.
+char fold_letter(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// Whether `wanted` occurs in `text`, ASCII letters folded, tried at every position.
+bool occurs(const std::string& text, const std::string& wanted) {
+    for (size_t at = 0; at + wanted.size() <= text.size(); ++at) {
+        size_t i = 0;
+        while (i < wanted.size() && fold_letter(text[at + i]) == fold_letter(wanted[i])) ++i;
+        if (i == wanted.size()) return true;
+    }
+    return false;
+}
+
+// The letters, each in both cases, and the bytes just outside the two letter
+// ranges, which differ from a letter or from each other in bit 0x20 alone.
+const std::string& symbol_pool() {
+    static const std::string pool = [] {
+        std::string s = "@[`{";
+        for (char c = 'a'; c <= 'z'; ++c) s += c;
+        return s;
+    }();
+    return pool;
+}
+
 class MultiSearchRandom : public ::testing::TestWithParam<bool> {};
 
 // Random texts and sets, with the filter taking wide steps or 16-byte ones.
+// Each round draws its texts from two symbols of the pool in both cases plus
+// a few other bytes, so that texts occur often; the rounds go through the
+// whole pool, every symbol once with a few texts (the filter) and once with
+// many (the automaton), and again with another partner symbol.
 TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
     std::mt19937 rng(20261216);
-    const std::string alphabet = std::string("abAB \r*\xE9\xC9") + '\0';
+    const std::string& pool = symbol_pool();
     auto pick = [&](size_t n) { return size_t(rng() % n); };
+    std::string alphabet;
     auto random_text = [&](size_t length) {
         std::string s;
         for (size_t i = 0; i < length; ++i) s += alphabet[pick(alphabet.size())];
         return s;
     };
-    for (int round = 0; round < 400; ++round) {
+    size_t found_by_filter = 0, found_by_automaton = 0;
+    const int rounds = int(pool.size()) * 2 * 4;
+    for (int round = 0; round < rounds; ++round) {
+        const char symbol = pool[size_t(round / 2) % pool.size()];
+        const char partner = pool[pick(pool.size())];
+        alphabet = std::string(" \r\xE9") + '\0';
+        for (char c : {symbol, partner}) {
+            alphabet += c;
+            if (c >= 'a' && c <= 'z') alphabet += char(c - 'a' + 'A');
+        }
         MultiSearch search;
         std::vector<std::string> texts;
-        size_t count = 1 + pick(10);  // both sides of FILTER_MAX
-        for (size_t i = 0; i < count; ++i) {
+        const bool few = round % 2 == 0;
+        const size_t count = few ? 1 + pick(MultiSearch::FILTER_MAX) : MultiSearch::FILTER_MAX + 1 + pick(6);
+        while (texts.size() < count) {
             std::string t = random_text(1 + pick(5));
             if (!texts.empty() && pick(4) == 0) t = texts[pick(texts.size())].substr(0, 1 + pick(3));
             if (search.add(t) == texts.size()) texts.push_back(t);
         }
         search.compile(GetParam());
         for (int m = 0; m < 20; ++m) {
-            // Short texts and long ones (a long text is searched in two halves).
-            std::string text = random_text(m % 4 ? pick(80) : 256 + pick(400));
+            // Short texts and long ones (a long text is searched in two or four parts).
+            std::string text = random_text(m % 4 ? pick(80) : m % 8 ? 256 + pick(400) : 500 + pick(1500));
             std::vector<bool> expected;
             for (const auto& t : texts) expected.push_back(occurs(text, t));
-            ASSERT_EQ(found_ids(search, text), expected) << "round " << round << " text count " << texts.size();
+            ASSERT_EQ(found_ids(search, text), expected)
+                << "round " << round << " symbols " << symbol << partner << " text count " << texts.size();
+            for (bool hit : expected) (few ? found_by_filter : found_by_automaton) += hit;
         }
         // Fields searched together: a text counts for a field only when it
         // lies inside it, never across two fields or into the padding.
@@ -114,11 +153,15 @@ TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
             for (size_t f = 0; f < 3; ++f) {
                 for (size_t id = 0; id < texts.size(); ++id) {
                     ASSERT_EQ(sets[f].contains(id), occurs(fields[f], texts[id]))
-                        << "round " << round << " field " << f << " text " << id;
+                        << "round " << round << " symbols " << symbol << partner << " field " << f << " text "
+                        << id;
                 }
             }
         }
     }
+    // Both methods must have found texts often, or agreeing says little.
+    EXPECT_GT(found_by_filter, size_t(rounds) * 5);
+    EXPECT_GT(found_by_automaton, size_t(rounds) * 5);
 }
 
 TEST(MultiSearch, SetsTooLargeForAnAutomatonAreStillSearched) {
