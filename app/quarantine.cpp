@@ -21,7 +21,9 @@ namespace {
 constexpr long long KV_BASE_FILE_SIZE = 256;
 
 // The base, open for the whole of a real run; its key, in either kind of run.
-AreaHolder quarantine_base;
+// Never destroyed: a run that ends early leaves the handle to the library's
+// own stop, and no destructor may close it again after that.
+AreaHolder& quarantine_base = *new AreaHolder;
 bool active = false;
 SealKey seal_key;
 bool have_key = false;
@@ -82,7 +84,8 @@ bool read_held(uint16_t& error, int& os_error) {
 }
 
 // Deletes the copies older than quarantine_days days in one session; writes
-// the count's line, or an error line.
+// the count's line, or an error line. A message without a quarantine line is
+// not a copy, and stays.
 void purge() {
     const char* const path = quarantine_path.c_str();
     const std::string cutoff = stamp_at(time(nullptr) - time_t(quarantine_days) * 86400);
@@ -105,9 +108,13 @@ void purge() {
         }
         QuarantineRecord record;
         KludgeSpan span;
-        const bool old = find_quarantine_kludge(ctrl.data(), ctrl.size(), record, span) && record.date < cutoff;
+        const bool copy = find_quarantine_kludge(ctrl.data(), ctrl.size(), record, span);
         msg.close();
-        if (!old) {
+        // Copies are added at the end as they are made, so the first one
+        // young enough to stay ends the purge: a run reads the old copies
+        // only, not the whole quarantine.
+        if (copy && record.date >= cutoff) break;
+        if (!copy) {
             ++n;
             continue;
         }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -226,6 +227,46 @@ TEST_P(QuarantineTest, KilledAtEveryIoThenRunAgainLosesAndDoublesNothing) {
         }
     }
     EXPECT_TRUE(completed);
+}
+
+// Where each message is: counts in the area and in the quarantine, by From.
+std::map<std::string, std::pair<size_t, size_t>> places(const Scene& s) {
+    std::map<std::string, std::pair<size_t, size_t>> out;
+    for (const auto& [from, copies] : read_all(s.area(), s.korvel)) out[from].first = copies.size();
+    for (const auto& [from, copies] : read_all(s.quarantine(), true)) out[from].second = copies.size();
+    return out;
+}
+
+// An I/O error at each write, length change and sync of the run: no message
+// is lost, the error line tells what failed, and the next run settles all.
+TEST_P(QuarantineTest, AnIoErrorAnywhereLosesNothing) {
+    bool completed = false, refused = false;
+    for (uint64_t k = 1; k < 2000 && !completed; ++k) {
+        SCOPED_TRACE("failed at I/O " + std::to_string(k));
+        Scene s(GetParam());
+        const ProgramResult failed = run_skelvane_in_child({"-C" + s.config()}, s.dir.path(), [k] {
+            sys_fault_fail(k, EIO, SYS_OP_WRITE | SYS_OP_LENGTH | SYS_OP_SYNC);
+        });
+        completed = failed.exit_code == 0;
+        // 1 when the log file itself failed.
+        if (!completed) {
+            ASSERT_TRUE(failed.exit_code == 2 || failed.exit_code == 1) << failed.output;
+        }
+        refused = refused || failed.output.find("Error writing korvel area " + s.area() +
+                                                ": the quarantine could not be written: input/output error; "
+                                                "its deletions of this run were undone") != std::string::npos;
+        for (const auto& [from, where] : places(s))
+            ASSERT_GE(where.first + where.second, 1u) << from << " lost\n" << failed.output;
+        const ProgramResult again = s.run();
+        ASSERT_EQ(again.exit_code, 0) << again.output;
+        for (int i = 1; i <= MESSAGES; ++i) {
+            const auto where = places(s)[from_of(i)];
+            ASSERT_EQ(where, std::make_pair(drops(i) ? 0ul : 1ul, drops(i) ? 1ul : 0ul)) << from_of(i);
+        }
+    }
+    EXPECT_TRUE(completed);
+    // A Korvel area's deletions are undone when its copies fail to commit.
+    EXPECT_EQ(refused, GetParam());
 }
 
 // A dry run copies nothing and makes no quarantine.
