@@ -96,7 +96,8 @@ bool read_prefix(int fd, uint8_t* out, size_t len) {
     if (size < 0) return false;
     size_t have = size_t(std::min<uint64_t>(uint64_t(size), len));
     if (have && sys_pread(fd, out, have, 0) != int64_t(have)) return false;
-    std::memset(out + have, 0, len - have);
+    // An empty prefix may come with no buffer at all.
+    if (len > have) std::memset(out + have, 0, len - have);
     return true;
 }
 
