@@ -47,8 +47,11 @@ uint64_t fingerprint(const MsgHeader& header, size_t body_length) {
         const auto* p = static_cast<const uint8_t*>(data);
         for (size_t i = 0; i < length; ++i) hash = (hash ^ p[i]) * 0x100000001b3ULL;
     };
-    for (const char* field : {header.achFrom, header.achTo, header.achSubject, header.achFtscDate})
-        add(field, strnlen(field, 72) + 1);
+    auto add_text = [&add](const char* field, size_t size) { add(field, strnlen(field, size)); add("", 1); };
+    add_text(header.achFrom, sizeof header.achFrom);
+    add_text(header.achTo, sizeof header.achTo);
+    add_text(header.achSubject, sizeof header.achSubject);
+    add_text(header.achFtscDate, sizeof header.achFtscDate);
     const uint64_t length = body_length;
     add(&length, sizeof length);
     return hash;
