@@ -280,8 +280,9 @@ constexpr size_t MSG_BATCH = 256;
 Next delete_now(Removals& r, long n) {
     const bool korvel = !r.area.is_sdm;
     if (!korvel && !app_log.flush_file()) return Next::stop;
-    // Deleted while still open for reading, then closed. Number n is tried
-    // again: a Korvel base has moved the next message into it.
+    // Deleted while still open for reading (a *.MSG batch's messages are
+    // closed by then), then closed. Number n is tried again: a Korvel base
+    // has moved the next message into it.
     if (r.holder.kill(uint32_t(n))) {
         ++r.deleted;
         return korvel ? Next::again : Next::go_on;
