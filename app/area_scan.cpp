@@ -4,14 +4,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/incremental.h"
 #include "app/log_on_disk.h"
+#include "app/quarantine.h"
 #include "app/run_report.h"
 #include "app/scan_state.h"
 #include "app/run_state.h"
+#include "app/whole_message.h"
 #include "pelwix/sys_file.h"
+#include "support/quarantine_kludge.h"
+#include "support/release_seal.h"
 #include "support/scan.h"
 
 namespace {
@@ -86,6 +92,26 @@ bool read_message(MsgHolder& msg, MsgHeader& header, char* body, uint32_t length
     return true;
 }
 
+// Whether a matched message was released from the quarantine: it carries a
+// release mark whose seal is right under this run's key. Only a message that
+// a rule matched pays for reading its control information, and only one
+// with a mark for reading its body again whole (the search's copy of it is
+// cut at the origin line, or was not read at all).
+enum class Release { none, released, unreadable };
+
+Release release_of(MsgHolder& msg, const MsgHeader& header) {
+    const SealKey* key = release_key();
+    if (!key) return Release::none;
+    std::string ctrl;
+    if (!read_ctrl(msg, ctrl)) return Release::unreadable;
+    ReleaseMark mark;
+    KludgeSpan span;
+    if (!find_release_kludge(ctrl.data(), ctrl.size(), mark, span)) return Release::none;
+    std::string body;
+    if (!read_whole_body(msg, body)) return Release::unreadable;
+    return message_seal(*key, header, body.data(), body.size()) == mark.seal ? Release::released : Release::none;
+}
+
 }  // namespace
 
 MessageTexts body_texts(char* body, size_t delivered) {
@@ -129,6 +155,13 @@ MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno, 
     texts.body_too_long = too_long;
     const RuleHit found = matcher.find(header, texts, msgno);
     if (!found) return MsgVerdict::kept;
+    switch (release_of(msg, header)) {
+        case Release::none: break;
+        case Release::released:
+            app_log.write("2  Kept #%ld - released from the quarantine", msgno);
+            return MsgVerdict::kept;
+        case Release::unreadable: return MsgVerdict::unreadable;
+    }
     found.rule->log_match(found.field, header, msgno);
     if (hit) *hit = found;
     return MsgVerdict::matched;
@@ -174,7 +207,8 @@ void report_rollback(const AreaEntry& area, const AreaHolder& holder, bool& repo
 // or undoes them all. Writes one line when something failed, and returns the
 // number of deletions that stand.
 unsigned long end_korvel_session(const AreaEntry& area, AreaHolder& holder, unsigned long deleted,
-                                 long failed_kill, uint16_t kill_error, int kill_os_error) {
+                                 long failed_kill, uint16_t kill_error, int kill_os_error,
+                                 const QuarantineBatch* batch) {
     const char* const path = area.path.c_str();
     if (holder.unlock()) {
         // Committed after all: only the one deletion failed.
@@ -196,6 +230,9 @@ unsigned long end_korvel_session(const AreaEntry& area, AreaHolder& holder, unsi
         const int log_error = app_log.file_error();
         std::snprintf(reason, sizeof reason, "its log lines could not be put on disk (%s)",
                       log_error ? os_error_text(log_error) : "write failed");
+    } else if (batch && batch->refused()) {
+        // The commit gate refused: the copies did not reach the quarantine.
+        std::snprintf(reason, sizeof reason, "%s", batch->reason());
     } else {
         std::snprintf(reason, sizeof reason, "%s", failure_reason(error, os_error));
     }
@@ -208,6 +245,114 @@ unsigned long end_korvel_session(const AreaEntry& area, AreaHolder& holder, unsi
         app_log.write("1Error writing korvel area %s: %s; its deletions of this run were undone", path, reason);
     }
     return 0;
+}
+
+// A real run's deletions in one area, and their copies in the quarantine.
+struct Removals {
+    Removals(const AreaEntry& a, AreaHolder& h) : area(a), holder(h) {}
+    const AreaEntry& area;
+    AreaHolder& holder;
+    // Present when the run quarantines: holds the copies not yet committed.
+    std::optional<QuarantineBatch> batch;
+    // *.MSG numbers copied into the batch, unlinked once it is committed.
+    std::vector<long> queued;
+    // Deletions made: a *.MSG deletion is final at once, a Korvel one only
+    // when the unlock commits the session. A Korvel deletion that failed is
+    // remembered for the unlock's report.
+    unsigned long deleted = 0;
+    long failed_kill = 0;
+    uint16_t kill_error = 0;
+    int kill_os_error = 0;
+};
+
+// What the scan does after a removal.
+enum class Next {
+    go_on,  // on to the next number
+    again,  // a Korvel base moved the next message into this number: test it
+    stop,   // no more deletions in this area
+};
+
+// *.MSG copies are committed to the quarantine this many at a time: one sync
+// of the quarantine per batch, not per message.
+constexpr size_t MSG_BATCH = 256;
+
+// Deletes message `n` from its area now. A *.MSG deletion is final at once:
+// its log line goes to the log file first.
+Next delete_now(Removals& r, long n) {
+    const bool korvel = !r.area.is_sdm;
+    if (!korvel && !app_log.flush_file()) return Next::stop;
+    // Deleted while still open for reading (a *.MSG batch's messages are
+    // closed by then), then closed. Number n is tried again: a Korvel base
+    // has moved the next message into it.
+    const bool killed = r.holder.kill(uint32_t(n));
+    // Whether a copy of the message was kept before its deletion.
+    report_deletion(n, killed, r.batch.has_value());
+    if (killed) {
+        ++r.deleted;
+        return korvel ? Next::again : Next::go_on;
+    }
+    const char* reason = failure_reason(r.holder.error, r.holder.os_error);
+    if (korvel && (r.holder.error == ERR_BAD_FILE || r.holder.error == ERR_DELETED)) {
+        // The base's links or index do not hold together: every further
+        // deletion would fail the same way, or worse.
+        report_damage(r.area, n, reason);
+        return Next::stop;
+    }
+    if (korvel) {
+        // The session is lost (a full disk, an I/O error, a refused
+        // write): no further deletion can be kept, and the unlock says
+        // in one line what became of them.
+        r.failed_kill = n;
+        r.kill_error = r.holder.error;
+        r.kill_os_error = r.holder.os_error;
+        return Next::stop;
+    }
+    if (stops_msg_deletions(r.holder)) {
+        app_log.write("1Error deleting msg #%li: %s; no more deletions in this area", n, reason);
+        return Next::stop;
+    }
+    app_log.write("1Error deleting msg #%li: %s", n, reason);
+    return Next::go_on;
+}
+
+// Makes the queued *.MSG copies durable in the quarantine, then deletes
+// their originals. False when no more deletions may be made in the area.
+bool delete_queued(Removals& r) {
+    if (r.queued.empty()) return true;
+    std::vector<long> numbers;
+    numbers.swap(r.queued);
+    if (!r.batch->commit()) {
+        app_log.write("1Error writing the quarantine %s: %s; no more deletions in this area",
+                      quarantine_path.c_str(), r.batch->reason());
+        return false;
+    }
+    for (long n : numbers)
+        if (delete_now(r, n) == Next::stop) return false;
+    return true;
+}
+
+// Takes a message that a rule matched (`hit`) out of its area: copied into
+// the quarantine first when the run has one, then deleted. A Korvel copy is
+// committed with the area's session (by its commit gate); *.MSG copies are
+// committed in batches, and their originals deleted after each commit.
+Next quarantine_and_delete(Removals& r, long n, const RuleHit& hit) {
+    if (!r.batch) return delete_now(r, n);
+    AreaHandle* const handle = r.holder.handle;
+    const uint32_t id = r.area.is_sdm ? uint32_t(n) : handle->pOps->msgno_to_uid(handle, uint32_t(n));
+    if (id == 0) {
+        app_log.write("1Error copying msg #%li into the quarantine: %s; no more deletions in this area", n,
+                      failure_reason(last_error, last_os_error));
+        return Next::stop;
+    }
+    if (!r.batch->copy(r.holder, uint32_t(n), id, hit)) {
+        app_log.write("1Error copying msg #%li into the quarantine: %s; no more deletions in this area", n,
+                      r.batch->reason());
+        return Next::stop;
+    }
+    if (!r.area.is_sdm) return delete_now(r, n);
+    r.queued.push_back(n);
+    if (r.queued.size() >= MSG_BATCH && !delete_queued(r)) return Next::stop;
+    return Next::go_on;
 }
 
 // Opens the area for its scan. A dry run changes nothing, so it needs no
@@ -259,10 +404,16 @@ void scan_area(const AreaEntry& area) {
     }
     report_rollback(area, holder, rollback_reported);
 
+    Removals removals(area, holder);
+    if (!no_delete && quarantine_active()) removals.batch.emplace(area);
+    QuarantineBatch* const batch = removals.batch ? &*removals.batch : nullptr;
+
     // A Korvel base commits the area's deletions at the unlock, and only once
-    // their log lines are on disk; until then the lines may wait in the log's
-    // buffer. A *.MSG deletion is made at once: its line goes first.
-    if (korvel && !no_delete && set_commit_gate(holder.handle, log_lines_on_disk, nullptr) != 0) {
+    // their log lines are on disk and their copies in the quarantine; until
+    // then the lines may wait in the log's buffer. A *.MSG deletion is made
+    // at once: its line goes first, its copy before that.
+    if (korvel && !no_delete &&
+        set_commit_gate(holder.handle, batch ? log_and_quarantine_on_disk : log_lines_on_disk, batch) != 0) {
         app_log.write("1Error locking %s area %s: %s", label, path, failure_reason(last_error, last_os_error));
         holder.unlock();
         holder.close();
@@ -280,13 +431,8 @@ void scan_area(const AreaEntry& area) {
     if (first > 1)
         app_log.write("2Area %s: messages up to #%li were scanned before", area.tag.c_str(), first - 1);
 
-    // Deletions made in this area: a *.MSG deletion is final at once, a
-    // Korvel one only when the unlock commits the session. A Korvel deletion
-    // that failed is remembered for the unlock's report.
-    unsigned long deleted = 0;
-    long failed_kill = 0;
-    uint16_t kill_error = 0;
-    int kill_os_error = 0;
+    // Matches counted in a dry run.
+    unsigned long matched = 0;
     // dwHighMsg is read afresh on each pass: deletions can lower it. A log
     // line that did not reach the log file ends the area: no message is
     // deleted without its line on disk (the run stops after the area).
@@ -318,42 +464,22 @@ void scan_area(const AreaEntry& area) {
         if (verdict != MsgVerdict::matched) continue;
         report_match(area, holder, msg, n, hit);
         if (no_delete) {
-            ++deleted;
+            ++matched;
             continue;
         }
-        if (area.is_sdm && !app_log.flush_file()) break;
-        // Deleted while still open for reading, then closed. Number n is
-        // tried again: a Korvel base has moved the next message into it.
-        // Whether a copy of the message was kept before its deletion.
-        const bool quarantined = false;
-        const bool killed = holder.kill(uint32_t(n));
-        report_deletion(n, killed, quarantined);
-        if (killed) {
-            ++deleted;
-            if (korvel) --n;
-            continue;
+        const Next next = quarantine_and_delete(removals, n, hit);
+        if (next == Next::stop) break;
+        if (next == Next::again) --n;
+    }
+    // The copies waiting for their batch: deleted when their lines can still
+    // reach the log, else taken back out of the quarantine.
+    if (batch && area.is_sdm) {
+        if (!app_log.file_failed()) {
+            delete_queued(removals);
+        } else {
+            removals.queued.clear();
         }
-        const char* reason = failure_reason(holder.error, holder.os_error);
-        if (korvel && (holder.error == ERR_BAD_FILE || holder.error == ERR_DELETED)) {
-            // The base's links or index do not hold together: every further
-            // deletion would fail the same way, or worse.
-            report_damage(area, n, reason);
-            break;
-        }
-        if (korvel) {
-            // The session is lost (a full disk, an I/O error, a refused
-            // write): no further deletion can be kept, and the unlock says
-            // in one line what became of them.
-            failed_kill = n;
-            kill_error = holder.error;
-            kill_os_error = holder.os_error;
-            break;
-        }
-        if (stops_msg_deletions(holder)) {
-            app_log.write("1Error deleting msg #%li: %s; no more deletions in this area", n, reason);
-            break;
-        }
-        app_log.write("1Error deleting msg #%li: %s", n, reason);
+        batch->abandon();
     }
 
     // The area's highest id once its deletions are made, taken inside the
@@ -364,15 +490,18 @@ void scan_area(const AreaEntry& area) {
 
     if (korvel && !no_delete) {
         // The session's deletions stand all together or not at all.
-        const unsigned long stood = end_korvel_session(area, holder, deleted, failed_kill, kill_error, kill_os_error);
+        const unsigned long stood = end_korvel_session(area, holder, removals.deleted, removals.failed_kill,
+                                                       removals.kill_error, removals.kill_os_error, batch);
         messages_deleted += stood;
-        report_area_end(stood == deleted);
+        report_area_end(stood == removals.deleted);
+        // Copies that the gate did not commit: their deletions were undone.
+        if (batch) batch->abandon();
     } else {
         // A *.MSG deletion is final when made; a dry run's lock is only let go.
         if (!holder.unlock())
             app_log.write("1Error unlocking %s area %s: %s", label, path,
                           failure_reason(holder.error, holder.os_error));
-        messages_deleted += deleted;
+        messages_deleted += no_delete ? matched : removals.deleted;
         report_area_end(true);
     }
     holder.close();

@@ -17,13 +17,15 @@ void scan_area(const AreaEntry& area);
 
 // What test_message found.
 enum class MsgVerdict {
-    kept,        // no rule matched, or the message is the tosser's high-water mark
+    kept,        // no rule matched, the message was released, or it is the tosser's high-water mark
     matched,     // a rule matched; its line is logged
     unreadable,  // the message could not be read: the holder's error says why (nothing logged)
 };
 // Reads the open message and tests it with the area's compiled rules. On a
 // match the deletion line is logged, and `hit`, when given, receives the rule
-// and the field.
+// and the field. A matched message released from the quarantine (a release
+// mark whose seal is right under release_key()) is kept instead, with the
+// line "Kept #N - released from the quarantine".
 MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno, RuleHit* hit = nullptr);
 // The same with the rules compiled for this one message.
 MsgVerdict test_message(const RuleList& rules, MsgHolder& msg, long msgno, RuleHit* hit = nullptr);

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "app/quarantine.h"
 #include "app/run_state.h"
 #include "pelwix/pelwix.h"
 #include "support/line_reader.h"
@@ -70,6 +71,10 @@ void read_verb_line(const char*& cursor) {
         }
     } else if (match_keyword(cursor, "uulinecount")) {
         if (!parse_uint(cursor, uu_line_count, 10, 65535)) config_error("Invalid uulinecount");
+    } else if (match_keyword(cursor, "quarantine")) {
+        if (!take_path(quarantine_path, cursor)) config_error("Invalid quarantine");
+    } else if (match_keyword(cursor, "quarantinedays")) {
+        if (!parse_uint(cursor, quarantine_days, 1, 65535)) config_error("Invalid quarantinedays");
     } else if (match_keyword(cursor, "area")) {
         open_block = new_or_die<AreaBlock>();
         String error = parse_area_tag(*open_block, cursor);

@@ -5,6 +5,7 @@
 #include "app/area_scan.h"
 #include "app/config_reader.h"
 #include "app/incremental.h"
+#include "app/quarantine.h"
 #include "app/run_report.h"
 #include "app/run_state.h"
 #include "app/startup.h"
@@ -35,10 +36,13 @@ void skelvane_main(int argc, char** argv) {
     open_report();
     report_unknown_tags();
     load_scan_state();
+    // Without its quarantine a run deletes nothing: its error line is written.
+    if (!start_quarantine()) finish(0);
     stop_if_log_lost();
     for (const auto* node = areas.first(); node && !stop_requested; node = node->next) {
         scan_area(*static_cast<const AreaEntry*>(node->element));
         stop_if_log_lost();
     }
+    if (!stop_requested) end_quarantine();
     finish(0);
 }
