@@ -21,6 +21,7 @@
 #include "testutil/kv_write_util.h"
 #include "testutil/run_in_child.h"
 #include "tests/app/skelvane_run.h"
+#include "tests/tools/pelwix_runner.h"
 
 namespace {
 
@@ -116,6 +117,12 @@ std::map<std::string, std::vector<KvTestMsg>> read_all(const std::string& path, 
     return out;
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 std::string stamp_days_ago(int days) {
     const time_t when = time(nullptr) - time_t(days) * 86400 - 60;
     struct tm local {};
@@ -175,6 +182,49 @@ TEST_P(QuarantineTest, CopiesEqualTheOriginalsPlusTheirLine) {
         EXPECT_EQ(copy.ctrl, ctrl_of(i));
         EXPECT_EQ(copy.body, s.korvel ? body_of(i) : body_of(i) + std::string(1, '\0'));
         EXPECT_EQ(std::string(copy.hdr.achSubject), subject_of(i));
+    }
+}
+
+// The way back: what a run quarantined, `pelwix restore` writes into its
+// area again, equal to the original but for the release mark that opens its
+// kludge lines; the next run's rule matches it again and keeps it.
+TEST_P(QuarantineTest, RestoredMessagesEqualTheirOriginalsAndSurviveTheNextRun) {
+    Scene s(GetParam());
+    const auto before = read_all(s.area(), s.korvel);
+    ProgramResult r = s.run();
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_EQ(read_all(s.quarantine(), true).size(), 3u);
+
+    const ToolResult restored = run_pelwix({"restore", "-k", s.quarantine()});
+    ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_TRUE(read_all(s.quarantine(), true).empty());
+
+    SealKey key;
+    int os_error = 0;
+    ASSERT_TRUE(read_seal_key(s.quarantine(), key, os_error)) << os_error;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "after the restore" : "after the next run");
+        const auto area = read_all(s.area(), s.korvel);
+        ASSERT_EQ(area.size(), size_t(MESSAGES));
+        for (int i = 1; i <= MESSAGES; ++i) {
+            const std::string from = from_of(i);
+            SCOPED_TRACE(from);
+            ASSERT_EQ(area.at(from).size(), 1u);
+            KvTestMsg got = area.at(from)[0];
+            if (drops(i)) {
+                ReleaseMark mark;
+                KludgeSpan span;
+                ASSERT_TRUE(find_release_kludge(got.ctrl.data(), got.ctrl.size(), mark, span)) << describe(got);
+                EXPECT_EQ(mark.seal, message_seal(key, got.hdr, got.body.data(), got.body.size()));
+                got.ctrl = cut_kludge(got.ctrl, span);
+            }
+            EXPECT_TRUE(got == before.at(from)[0]) << describe(got) << "\nvs\n" << describe(before.at(from)[0]);
+        }
+        if (round == 1) break;
+        r = s.run();
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(count_of(s.log(), "released from the quarantine"), 3u) << s.log();
+        EXPECT_TRUE(read_all(s.quarantine(), true).empty());
     }
 }
 
@@ -313,9 +363,10 @@ TEST_P(ReleaseTest, OnlyARightSealKeepsAMatchedMessage) {
     };
     const std::string body7 = "released drop\r", body8 = "spam drop\r", body9 = "more spam drop\r";
     auto mark = [](uint64_t seal) { return format_release_kludge(ReleaseMark{"2026-01-02T03:04:05", 17, seal}); };
-    const std::string ctrl7 = "\x01MSGID: 1:2/3 7" + mark(seal_of(7, body7));
-    const std::string ctrl8 = "\x01MSGID: 1:2/3 8" + mark(seal_of(7, body7));
-    const std::string ctrl9 = "\x01MSGID: 1:2/3 9" + mark(seal_of(9, body9) ^ 1);
+    // 8 carries 7's mark, 9 a mark one bit off.
+    const std::string ctrl7 = mark(seal_of(7, body7)) + "\x01MSGID: 1:2/3 7";
+    const std::string ctrl8 = mark(seal_of(7, body7)) + "\x01MSGID: 1:2/3 8";
+    const std::string ctrl9 = mark(seal_of(9, body9) ^ 1) + "\x01MSGID: 1:2/3 9";
     if (korvel) {
         fs::remove(s.area() + ".kvd");
         fs::remove(s.area() + ".kvi");
@@ -381,7 +432,7 @@ TEST_P(PurgeTest, PurgesCopiesOlderThanTheDays) {
     for (const auto& [from, days] : std::vector<std::pair<std::string, int>>{{"d40", 40}, {"none", 50}, {"d10", 10}, {"d1", 1}}) {
         KvTestMsg m{kv_make_header(from, "All", "s"), "\x01MSGID: 1:2/3 1", "body\r"};
         if (from != "none")
-            m.ctrl += format_quarantine_kludge({"AREA", "korvel", s.area(), 99, stamp_days_ago(days), "b", "x"});
+            m.ctrl = format_quarantine_kludge({"AREA", "korvel", s.area(), 99, stamp_days_ago(days), "b", "x"}) + m.ctrl;
         m.ctrl += std::string(1, '\0');
         ASSERT_TRUE(create_msg(q, 0, m));
     }
