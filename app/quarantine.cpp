@@ -1,7 +1,5 @@
 #include "app/quarantine.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,9 +14,6 @@ PathName quarantine_path;
 uint16_t quarantine_days = 30;
 
 namespace {
-
-// The data file of a base that holds no message: its header alone.
-constexpr long long KV_BASE_FILE_SIZE = 256;
 
 // The base, open for the whole of a real run; its key, in either kind of run.
 // Never destroyed: a run that ends early leaves the handle to the library's
@@ -141,31 +136,6 @@ void purge() {
                       unsigned(quarantine_days));
 }
 
-// The size of a file, 0 when it is missing; -1 when it cannot be told.
-long long size_or_zero(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? (long long)st.st_size : -1;
-    return errno == ENOENT ? 0 : -1;
-}
-
-// Opens the quarantine base, creating it when it is missing. A creation that
-// a killed run left unfinished (no more than a base header, an empty index,
-// no journal) never held a message: it is made afresh, not taken for damage
-// that would stop every later run.
-bool open_quarantine_base(const char* path) {
-    if (quarantine_base.open(path, AREA_OPEN_CREATE_IF_NEEDED, AREA_TYPE_KORVEL)) return true;
-    if (quarantine_base.error != ERR_BAD_FILE) return false;
-    const std::string base(path);
-    const long long data = size_or_zero(base + ".kvd"), index = size_or_zero(base + ".kvi");
-    if (data < 0 || data > KV_BASE_FILE_SIZE || index != 0 || size_or_zero(base + ".kvj") != 0) return false;
-    const uint16_t error = quarantine_base.error;
-    const int os_error = quarantine_base.os_error;
-    if (quarantine_base.open(path, AREA_OPEN_CREATE, AREA_TYPE_KORVEL)) return true;
-    quarantine_base.error = error;
-    quarantine_base.os_error = os_error;
-    return false;
-}
-
 }  // namespace
 
 bool start_quarantine() {
@@ -181,7 +151,8 @@ bool start_quarantine() {
                           seal_key_path(path).c_str(), os_error ? os_error_text(os_error) : "malformed key file");
         return true;
     }
-    if (!open_quarantine_base(path)) {
+    // A creation that a killed run cut off is made afresh by the library.
+    if (!quarantine_base.open(path, AREA_OPEN_CREATE_IF_NEEDED, AREA_TYPE_KORVEL)) {
         app_log.write("1Error opening the quarantine %s: %s; no message is deleted in this run", path,
                       failure_reason(quarantine_base.error, quarantine_base.os_error));
         return false;

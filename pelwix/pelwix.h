@@ -124,8 +124,10 @@ constexpr AreaOpenMode AREA_OPEN_CREATE = AreaOpenMode::create;
 // Open, creating the area only when it does not exist at all (a Korvel base
 // with one of its two files is damaged, not missing: ERR_BAD_FILE; an
 // existing base is never cut, also when another process creates it at the
-// same moment). The mode for tossers and every program that adds mail to an
-// area that may not exist yet.
+// same moment). What a creation killed before it wrote the header leaves (a
+// data file shorter than the header and an empty index, or one of them
+// missing, no journal) holds nothing and is made afresh. The mode for
+// tossers and every program that adds mail to an area that may not exist yet.
 constexpr AreaOpenMode AREA_OPEN_CREATE_IF_NEEDED = AreaOpenMode::create_if_needed;
 // Open an existing area without write access: for reading what one may not
 // change (a backup, another user's base, a read-only medium). Every operation

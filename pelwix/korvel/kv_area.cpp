@@ -293,6 +293,23 @@ bool open_existing_base(AreaHandle* area, const BaseNames& names) {
     return true;
 }
 
+// True for the sizes of a base's files (-1: no such file) that a creation
+// cut off before its header was written leaves: a data file too short for
+// the header and an empty index, or one of them missing. Nothing can be in
+// such files, so they may be made afresh; both missing counts too.
+bool cut_off_creation(int64_t data_size, int64_t index_size) {
+    return data_size < int64_t(KV_BASE_SIZE) && index_size <= 0;
+}
+
+// The size of the file at `path`, or -1 when it cannot be opened.
+int64_t size_at(const char* path) {
+    const int fd = sys_open(path, SYS_READ | SYS_NOFOLLOW);
+    if (fd < 0) return -1;
+    const int64_t size = sys_file_size(fd);
+    sys_close(fd);
+    return size;
+}
+
 // Creating is a locked, durable operation: the files are opened (created
 // when missing) without being cut, the base's lock is taken (ERR_SHARING
 // when another process holds it), a journal of the old base is settled
@@ -300,7 +317,8 @@ bool open_existing_base(AreaHandle* area, const BaseNames& names) {
 // the files cut and the new header written, and both files and their
 // directory synced. With `only_if_new` (AREA_OPEN_CREATE_IF_NEEDED) files
 // that another process filled between the caller's look and the lock are
-// opened as they are instead, and nothing is cut.
+// opened as they are instead, and nothing is cut; files that a cut-off
+// creation left (see cut_off_creation) are made afresh.
 // On failure files this call created are removed again.
 bool create_base(AreaHandle* area, const char* path, const BaseNames& names, bool only_if_new) {
     Kvd* kvd = kvd_of(area);
@@ -314,7 +332,7 @@ bool create_base(AreaHandle* area, const char* path, const BaseNames& names, boo
     const bool owned = ok;
     if (!ok)
         last_error = ERR_SHARING;
-    if (ok && only_if_new && (sys_file_size(kvd->fdData) > 0 || sys_file_size(kvd->fdIndex) > 0)) {
+    if (ok && only_if_new && !cut_off_creation(sys_file_size(kvd->fdData), sys_file_size(kvd->fdIndex))) {
         release_lock(kvd, locked);
         close_files(kvd);
         return open_existing_base(area, names);
@@ -428,16 +446,21 @@ AreaHandle* kv_open_area(const char* path, AreaOpenMode mode, AreaType type) {
     if (!ok && last_error == ERR_NOT_FOUND) {
         if (mode == AREA_OPEN_CREATE) {
             ok = create_base(area, path, names, false);
-        } else if (mode == AREA_OPEN_CREATE_IF_NEEDED) {
-            // Create only when neither file is there: a lone surviving file
-            // is part of a damaged base, not something to discard.
-            bool have_data = file_exists(names.data);
-            bool have_index = file_exists(names.index);
-            if (have_data != have_index)
-                last_error = ERR_BAD_FILE;
-            else if (!have_data)
-                ok = create_base(area, path, names, true);
         }
+    }
+    if (!ok && mode == AREA_OPEN_CREATE_IF_NEEDED && (last_error == ERR_NOT_FOUND || last_error == ERR_BAD_FILE)) {
+        // Create when neither file is there, or when what is there is what
+        // a creation killed before its header left (no journal beside it).
+        // A lone surviving file of a real base, or a base with a damaged
+        // header, is left alone: it is not something to discard.
+        bool have_data = file_exists(names.data);
+        bool have_index = file_exists(names.index);
+        const bool cut_off = (have_data || have_index) && !file_exists(names.journal) &&
+                             cut_off_creation(size_at(names.data), size_at(names.index));
+        if ((!have_data && !have_index) || cut_off)
+            ok = create_base(area, path, names, true);
+        else if (have_data != have_index)
+            last_error = ERR_BAD_FILE;
     }
 
     if (!ok) {

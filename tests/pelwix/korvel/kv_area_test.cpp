@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "pelwix/drivers.h"
 #include "pelwix/korvel/korvel.h"
@@ -268,6 +269,56 @@ TEST_F(KvAreaTest, CreateIfNeededOpensCreatesOrRefusesAHalfBase) {
         EXPECT_EQ(last_error, ERR_BAD_FILE);
         EXPECT_EQ(kv_read_bytes(kept), before);
         EXPECT_FALSE(std::filesystem::exists(base_path() + missing));
+    }
+}
+
+// What a creation killed before its header left (a data file too short for
+// the header, an empty index, or one of them missing) is made afresh; with
+// more in either file it is left as it is.
+TEST_F(KvAreaTest, CreateIfNeededRemakesACutOffCreation) {
+    const struct {
+        const char* name;
+        int data, index;  // file sizes; -1: no file
+        bool journal;
+        bool made;
+    } cases[] = {
+        {"both empty", 0, 0, false, true},
+        {"header cut short", 100, 0, false, true},
+        {"empty data file alone", 0, -1, false, true},
+        {"empty index alone", -1, 0, false, true},
+        // A torn journal (not even its header) protects nothing and goes.
+        {"torn journal beside", 0, 0, true, true},
+        {"index not empty", 0, 24, false, false},
+        {"a whole header's bytes", 256, 0, false, false},
+    };
+    const std::string path = base_path();
+    auto put = [](const std::string& file, int size, char fill) {
+        std::ofstream(file, std::ios::binary) << std::string(size_t(size), fill);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* ext : {".kvd", ".kvi", ".kvj"}) std::filesystem::remove(path + ext);
+        if (c.data >= 0) put(path + ".kvd", c.data, 'x');
+        if (c.index >= 0) put(path + ".kvi", c.index, 'y');
+        if (c.journal) put(path + ".kvj", 10, 'z');
+        AreaHandle* area = kv_open_area(path.c_str(), AREA_OPEN_CREATE_IF_NEEDED, AREA_TYPE_KORVEL);
+        ASSERT_EQ(area != nullptr, c.made) << error_text(last_error);
+        if (area) {
+            EXPECT_EQ(area->pOps->close_area(area), 0);
+            EXPECT_EQ(kv_read_bytes(path + ".kvd"), new_header_bytes(path));
+            EXPECT_EQ(std::filesystem::file_size(path + ".kvi"), 0u);
+            continue;
+        }
+        EXPECT_EQ(std::filesystem::exists(path + ".kvd"), c.data >= 0);
+        if (c.data >= 0) {
+            EXPECT_EQ(kv_read_bytes(path + ".kvd"), std::vector<uint8_t>(size_t(c.data), 'x'));
+        }
+        if (c.index >= 0) {
+            EXPECT_EQ(std::filesystem::file_size(path + ".kvi"), size_t(c.index));
+        }
+        if (c.journal) {
+            EXPECT_EQ(std::filesystem::file_size(path + ".kvj"), 10u);
+        }
     }
 }
 
