@@ -36,6 +36,7 @@ void show_usage() {
         "   -Lfile      Use alternate logfile.",
         "   -N          Process, but don't delete any messages. (for debugging)",
         "   -Rfile      Append a JSON line per deletion and a run summary to file.",
+        "   -R file     The same.",
         "   -q          Quiet: nothing on standard output, errors on standard error.",
         "   -?, -H      Display help screen.",
         "   --version   Display the version.",
@@ -98,6 +99,9 @@ void parse_switches(int argc, char** argv) {
                 no_delete = 1;
                 break;
             case 'R':
+                // "-Rfile", or "-R file" as a report file is often given.
+                if (*value == '\0' && i + 1 < argc) value = argv[++i];
+                if (*value == '\0') fatal_error("Switch -R needs a file name");
                 set_text(report_path, value);
                 break;
             case 'Q':

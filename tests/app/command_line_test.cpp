@@ -23,6 +23,7 @@ const std::string USAGE =
     "   -Lfile      Use alternate logfile.\n"
     "   -N          Process, but don't delete any messages. (for debugging)\n"
     "   -Rfile      Append a JSON line per deletion and a run summary to file.\n"
+    "   -R file     The same.\n"
     "   -q          Quiet: nothing on standard output, errors on standard error.\n"
     "   -?, -H      Display help screen.\n"
     "   --version   Display the version.\n"

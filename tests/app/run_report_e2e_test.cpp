@@ -246,7 +246,9 @@ TEST(RunReport, DryRunSaysWouldDeleteAndTheNextRunAppends) {
     EXPECT_EQ(s.kv_messages(), 10);
     EXPECT_EQ(s.sdm_messages(), 5);
 
-    ASSERT_EQ(s.run().exit_code, 0);
+    // The file may also follow the switch as an argument of its own.
+    const ProgramResult real = run_skelvane(s.dir, {"-C" + s.dir.file("skelvane.cfg"), "-R", s.report});
+    ASSERT_EQ(real.exit_code, 0) << real.output;
     const std::string both = TempDir::read(s.report);
     EXPECT_EQ(both.substr(0, first.size()), first);
     const std::vector<JsonValue> all = read_report(s.report);
