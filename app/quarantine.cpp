@@ -130,8 +130,9 @@ void purge() {
         }
         purged = 0;  // the session was undone
     }
+    // Every purge says what it did, also when no copy was old enough.
     if (error != 0) app_log.write("1Error purging the quarantine %s: %s", path, failure_reason(error, os_error));
-    if (purged > 0)
+    if (error == 0 || purged > 0)
         app_log.write("2Purged %lu messages older than %u days from the quarantine", purged,
                       unsigned(quarantine_days));
 }

@@ -420,7 +420,8 @@ class PurgeTest : public KvTest, public ::testing::WithParamInterface<PurgeCase>
 const PurgeCase PURGE_CASES[] = {
     {"DefaultThirtyDays", "", {}, {"d10", "d1", "none"}, "Purged 1 messages older than 30 days from the quarantine"},
     {"SevenDays", "quarantinedays 7\n", {}, {"d1", "none"}, "Purged 2 messages older than 7 days from the quarantine"},
-    {"NothingOldEnough", "quarantinedays 60\n", {}, {"d40", "d10", "d1", "none"}, ""},
+    {"NothingOldEnough", "quarantinedays 60\n", {}, {"d40", "d10", "d1", "none"},
+     "Purged 0 messages older than 60 days from the quarantine"},
     {"DryRunPurgesNothing", "quarantinedays 7\n", {"-N"}, {"d40", "d10", "d1", "none"}, ""},
 };
 

@@ -29,7 +29,8 @@ std::string numbers_text(const std::vector<Release*>& batch) {
     std::string text;
     for (const Release* r : batch) {
         if (!text.empty()) text += ", ";
-        text += "#" + std::to_string(r->quarantine_msgno);
+        text += '#';
+        text += std::to_string(r->quarantine_msgno);
     }
     return text;
 }
