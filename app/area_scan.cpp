@@ -74,24 +74,6 @@ char* body_buffer(size_t size) {
     return buffer.get();
 }
 
-// Reads the header and, when `body` is given, up to `length` body bytes,
-// which a driver may deliver in several parts; `delivered` counts them.
-bool read_message(MsgHolder& msg, MsgHeader& header, char* body, uint32_t length, uint32_t& delivered) {
-    int32_t got = 0;
-    delivered = 0;
-    // Control information is never read: no control buffer, count 0.
-    if (!msg.read(&header, 0, length, got, reinterpret_cast<uint8_t*>(body), 0, nullptr)) return false;
-    while (body && got > 0 && delivered < length) {
-        delivered += std::min(uint32_t(got), length - delivered);
-        if (delivered == length) break;
-        if (!msg.read(nullptr, delivered, length - delivered, got, reinterpret_cast<uint8_t*>(body + delivered), 0,
-                      nullptr)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whether a matched message was released from the quarantine: it carries a
 // release mark whose seal is right under this run's key. Only a message that
 // a rule matched pays for reading its control information, and only one
@@ -144,7 +126,7 @@ MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno, 
 
     MsgHeader header{};
     uint32_t delivered = 0;
-    if (!read_message(msg, header, body, length, delivered)) return MsgVerdict::unreadable;
+    if (!read_message(msg, &header, body, length, delivered)) return MsgVerdict::unreadable;
 
     // The high-water message is the tosser's bookkeeping: deleting it would
     // make the tosser lose its mark, so no rule ever applies to it.
@@ -203,50 +185,6 @@ void report_rollback(const AreaEntry& area, const AreaHolder& holder, bool& repo
     app_log.write("2Area %s: the changes of an interrupted run were rolled back", area.tag.c_str());
 }
 
-// Ends a Korvel area's deleting session: the unlock commits the deletions,
-// or undoes them all. Writes one line when something failed, and returns the
-// number of deletions that stand.
-unsigned long end_korvel_session(const AreaEntry& area, AreaHolder& holder, unsigned long deleted,
-                                 long failed_kill, uint16_t kill_error, int kill_os_error,
-                                 const QuarantineBatch* batch) {
-    const char* const path = area.path.c_str();
-    if (holder.unlock()) {
-        // Committed after all: only the one deletion failed.
-        if (failed_kill)
-            app_log.write("1Error deleting msg #%li: %s", failed_kill, failure_reason(kill_error, kill_os_error));
-        return deleted;
-    }
-    // The first failure says why, the one that stopped the deletions
-    // rather than the unlock's echo of it.
-    uint16_t error = holder.error;
-    int os_error = holder.os_error;
-    if (failed_kill && os_error == 0) {
-        error = kill_error;
-        os_error = kill_os_error;
-    }
-    char reason[160];
-    if (app_log.file_failed()) {
-        // The commit gate refused: the deletions' lines could not be put on disk.
-        const int log_error = app_log.file_error();
-        std::snprintf(reason, sizeof reason, "its log lines could not be put on disk (%s)",
-                      log_error ? os_error_text(log_error) : "write failed");
-    } else if (batch && batch->refused()) {
-        // The commit gate refused: the copies did not reach the quarantine.
-        std::snprintf(reason, sizeof reason, "%s", batch->reason());
-    } else {
-        std::snprintf(reason, sizeof reason, "%s", failure_reason(error, os_error));
-    }
-    if (holder.error == ERR_UNSETTLED) {
-        // Neither committed nor rolled back: the journal stays beside the
-        // base, and the next open of the base rolls the deletions back.
-        app_log.write("1Error writing korvel area %s: %s; its deletions of this run are left for the next run to undo",
-                      path, reason);
-    } else {
-        app_log.write("1Error writing korvel area %s: %s; its deletions of this run were undone", path, reason);
-    }
-    return 0;
-}
-
 // A real run's deletions in one area, and their copies in the quarantine.
 struct Removals {
     Removals(const AreaEntry& a, AreaHolder& h) : area(a), holder(h) {}
@@ -264,6 +202,49 @@ struct Removals {
     uint16_t kill_error = 0;
     int kill_os_error = 0;
 };
+
+// Ends a Korvel area's deleting session: the unlock commits the deletions,
+// or undoes them all. Writes one line when something failed, and returns the
+// number of deletions that stand.
+unsigned long end_korvel_session(Removals& r) {
+    AreaHolder& holder = r.holder;
+    const char* const path = r.area.path.c_str();
+    if (holder.unlock()) {
+        // Committed after all: only the one deletion failed.
+        if (r.failed_kill)
+            app_log.write("1Error deleting msg #%li: %s", r.failed_kill, failure_reason(r.kill_error, r.kill_os_error));
+        return r.deleted;
+    }
+    // The first failure says why, the one that stopped the deletions
+    // rather than the unlock's echo of it.
+    uint16_t error = holder.error;
+    int os_error = holder.os_error;
+    if (r.failed_kill && os_error == 0) {
+        error = r.kill_error;
+        os_error = r.kill_os_error;
+    }
+    char reason[160];
+    if (app_log.file_failed()) {
+        // The commit gate refused: the deletions' lines could not be put on disk.
+        const int log_error = app_log.file_error();
+        std::snprintf(reason, sizeof reason, "its log lines could not be put on disk (%s)",
+                      log_error ? os_error_text(log_error) : "write failed");
+    } else if (r.batch && r.batch->refused()) {
+        // The commit gate refused: the copies did not reach the quarantine.
+        std::snprintf(reason, sizeof reason, "%s", r.batch->reason());
+    } else {
+        std::snprintf(reason, sizeof reason, "%s", failure_reason(error, os_error));
+    }
+    if (holder.error == ERR_UNSETTLED) {
+        // Neither committed nor rolled back: the journal stays beside the
+        // base, and the next open of the base rolls the deletions back.
+        app_log.write("1Error writing korvel area %s: %s; its deletions of this run are left for the next run to undo",
+                      path, reason);
+    } else {
+        app_log.write("1Error writing korvel area %s: %s; its deletions of this run were undone", path, reason);
+    }
+    return 0;
+}
 
 // What the scan does after a removal.
 enum class Next {
@@ -490,8 +471,7 @@ void scan_area(const AreaEntry& area) {
 
     if (korvel && !no_delete) {
         // The session's deletions stand all together or not at all.
-        const unsigned long stood = end_korvel_session(area, holder, removals.deleted, removals.failed_kill,
-                                                       removals.kill_error, removals.kill_os_error, batch);
+        const unsigned long stood = end_korvel_session(removals);
         messages_deleted += stood;
         report_area_end(stood == removals.deleted);
         // Copies that the gate did not commit: their deletions were undone.

@@ -8,6 +8,7 @@
 #include "app/log_on_disk.h"
 #include "app/run_state.h"
 #include "app/whole_message.h"
+#include "support/fnv_hasher.h"
 #include "support/quarantine_kludge.h"
 
 PathName quarantine_path;
@@ -37,19 +38,17 @@ std::string held_key(const std::string& area_path, uint32_t id) {
 // copy of this very message from one of another message that came to carry
 // the same *.MSG number later.
 uint64_t fingerprint(const MsgHeader& header, size_t body_length) {
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    auto add = [&hash](const void* data, size_t length) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        for (size_t i = 0; i < length; ++i) hash = (hash ^ p[i]) * 0x100000001b3ULL;
+    FnvHasher hash;
+    auto add_text = [&hash](const char* field, size_t size) {
+        hash.bytes(field, strnlen(field, size));
+        hash.bytes("", 1);
     };
-    auto add_text = [&add](const char* field, size_t size) { add(field, strnlen(field, size)); add("", 1); };
     add_text(header.achFrom, sizeof header.achFrom);
     add_text(header.achTo, sizeof header.achTo);
     add_text(header.achSubject, sizeof header.achSubject);
     add_text(header.achFtscDate, sizeof header.achFtscDate);
-    const uint64_t length = body_length;
-    add(&length, sizeof length);
-    return hash;
+    hash.number(body_length);
+    return hash.value();
 }
 
 std::string stamp_at(time_t when) {

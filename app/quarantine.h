@@ -64,8 +64,6 @@ public:
     // Takes back the copies not committed (deleted in the same session, which
     // then ends); does nothing when there are none.
     void abandon();
-    // Copies made and not yet committed.
-    size_t pending() const { return made_.size(); }
     // Why the last copy or commit failed, in a few words.
     const char* reason() const { return reason_.c_str(); }
     // True once a commit failed: a Korvel area's gate then refused.

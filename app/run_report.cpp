@@ -22,7 +22,7 @@ namespace {
 
 // A matched message, taken down before its deletion.
 struct Pending {
-    std::string object;  // the message's object without its last two fields
+    JsonObject object;  // the message's object, open for its last two fields
     long msgno = 0;
     bool told = false;  // report_deletion came for it
     bool deleted = false;
@@ -93,11 +93,13 @@ const char* field_name(uint16_t field) {
     return "unknown";
 }
 
-std::string rule_json(const SearchRule& rule, const char* block) {
+// The rule as a JSON object; with `hits` given, its hit count too.
+std::string rule_json(const SearchRule& rule, const char* block, const uint64_t* hits = nullptr) {
     JsonObject object;
     object.add("block", block, std::strlen(block));
     object.add("letters", rule.letters());
     object.add("text", rule.search_text.c_str(), std::strlen(rule.search_text.c_str()));
+    if (hits) object.add("hits", *hits);
     return object.close();
 }
 
@@ -134,7 +136,7 @@ bool write_lines(const std::string& lines) {
 // The objects of the area's messages, each with its outcome.
 std::string pending_lines(bool committed, bool known) {
     std::string lines;
-    for (const Pending& p : pending) {
+    for (Pending& p : pending) {
         const char* outcome = "not deleted";
         if (!known) {
             outcome = "unknown";
@@ -143,12 +145,9 @@ std::string pending_lines(bool committed, bool known) {
         } else if (p.deleted) {
             outcome = committed ? "deleted" : "undone";
         }
-        lines += p.object;
-        lines += ",\"quarantined\":";
-        lines += p.quarantined ? "true" : "false";
-        lines += ",\"outcome\":\"";
-        lines += outcome;
-        lines += "\"}\n";
+        p.object.add_bool("quarantined", p.quarantined).add("outcome", outcome);
+        lines += p.object.close();
+        lines += '\n';
     }
     pending.clear();
     return lines;
@@ -218,9 +217,7 @@ void report_match(const AreaEntry& area, AreaHolder& holder, MsgHolder& msg, lon
     object.add_raw("rule", rule_json(*hit.rule, info.block)).add("field", field_name(hit.field));
 
     // The object is closed once its outcome is known.
-    std::string text = object.close();
-    text.pop_back();
-    pending.push_back({std::move(text), msgno, false, false, false});
+    pending.push_back({std::move(object), msgno, false, false, false});
 }
 
 void report_deletion(long msgno, bool deleted, bool quarantined) {
@@ -248,11 +245,9 @@ bool close_report(int exit_status) {
         const auto* block = static_cast<const AreaBlock*>(node->element);
         for (const ObjList::Node* r = block->rules.first(); r; r = r->next) {
             const auto* rule = static_cast<const SearchRule*>(r->element);
-            std::string object = rule_json(*rule, block->tag_pattern.c_str());
-            object.pop_back();
-            object += ",\"hits\":" + std::to_string(rule_info[rule].hits) + "}";
+            const uint64_t hits = rule_info[rule].hits;
             if (rules.size() > 1) rules += ',';
-            rules += object;
+            rules += rule_json(*rule, block->tag_pattern.c_str(), &hits);
         }
     }
     rules += ']';

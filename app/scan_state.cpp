@@ -10,6 +10,7 @@
 #include "app/area_scan.h"
 #include "app/run_state.h"
 #include "pelwix/sys_file.h"
+#include "support/fnv_hasher.h"
 #include "support/line_reader.h"
 
 namespace {
@@ -17,34 +18,6 @@ namespace {
 constexpr const char* STATE_HEADER = "skelvane state 1";
 // A state file holds one short line per area; anything far larger is not one.
 constexpr off_t MAX_STATE_FILE = 16 * 1024 * 1024;
-
-// FNV-1a, 64 bits.
-class Hasher {
-public:
-    void bytes(const void* data, size_t length) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < length; ++i) {
-            value_ ^= p[i];
-            value_ *= 0x100000001b3ull;
-        }
-    }
-    // A number as 8 little-endian bytes, so that texts next to it cannot blur.
-    void number(uint64_t n) {
-        unsigned char b[8];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(n >> (8 * i));
-        bytes(b, sizeof b);
-    }
-    // A text with its length in front.
-    void text(const char* s) {
-        const size_t length = std::strlen(s);
-        number(length);
-        bytes(s, length);
-    }
-    uint64_t value() const { return value_; }
-
-private:
-    uint64_t value_ = 0xcbf29ce484222325ull;
-};
 
 // Parses a decimal number of at most `max`; advances the cursor.
 bool parse_decimal(const char*& cursor, uint64_t max, uint64_t& out) {
@@ -88,7 +61,7 @@ void cut_line_end(char* line) {
 }  // namespace
 
 uint64_t rules_fingerprint(const AreaEntry& area, const RuleList& rules) {
-    Hasher h;
+    FnvHasher h;
     h.text(VERSION_TEXT);
     h.number(area.is_sdm);
     h.text(area.path.c_str());

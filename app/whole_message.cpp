@@ -1,5 +1,6 @@
 #include "app/whole_message.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -12,14 +13,7 @@ bool read_body(MsgHolder& msg, MsgHeader* header, std::string& body) {
     if (!msg.text_length(length)) return false;
     body.assign(length, '\0');
     uint32_t delivered = 0;
-    int32_t got = 0;
-    auto* text = reinterpret_cast<uint8_t*>(body.data());
-    if (!msg.read(header, 0, length, got, text, 0, nullptr)) return false;
-    while (got > 0) {
-        delivered += std::min(uint32_t(got), length - delivered);
-        if (delivered >= length) break;
-        if (!msg.read(nullptr, delivered, length - delivered, got, text + delivered, 0, nullptr)) return false;
-    }
+    if (!read_message(msg, header, body.data(), length, delivered)) return false;
     if (delivered == length) return true;
     // The file or frame holds less than its length said: no copy of a part.
     msg.error = ERR_BAD_FILE;
@@ -28,6 +22,22 @@ bool read_body(MsgHolder& msg, MsgHeader* header, std::string& body) {
 }
 
 }  // namespace
+
+bool read_message(MsgHolder& msg, MsgHeader* header, char* body, uint32_t length, uint32_t& delivered) {
+    int32_t got = 0;
+    delivered = 0;
+    // No control buffer, count 0.
+    if (!msg.read(header, 0, length, got, reinterpret_cast<uint8_t*>(body), 0, nullptr)) return false;
+    while (body && got > 0 && delivered < length) {
+        delivered += std::min(uint32_t(got), length - delivered);
+        if (delivered == length) break;
+        if (!msg.read(nullptr, delivered, length - delivered, got, reinterpret_cast<uint8_t*>(body + delivered), 0,
+                      nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool read_ctrl(MsgHolder& msg, std::string& ctrl) {
     const uint32_t length = msg.handle->pArea->pOps->get_ctrl_len(msg.handle);

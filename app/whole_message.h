@@ -17,6 +17,11 @@ struct WholeMessage {
 // delivers fewer body bytes than its length announced.
 bool read_whole_message(MsgHolder& msg, WholeMessage& out);
 
+// Reads the header (when `header` is given) and, when `body` is given, up to
+// `length` body bytes from the body's start, which a driver may deliver in
+// several parts; `delivered` counts them. No control information is read.
+bool read_message(MsgHolder& msg, MsgHeader* header, char* body, uint32_t length, uint32_t& delivered);
+
 // Reads only the control information (without its NUL) of the open message.
 bool read_ctrl(MsgHolder& msg, std::string& ctrl);
 

@@ -12,21 +12,19 @@
 #   bench/kv_delete_bench.sh [build dir] [messages] [rounds] [other skelvane]
 set -eu
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build}
 n=${2:-100000}
 rounds=${3:-9}
 other=${4:-}
 
-[ -x "$build/skelvane" ] || { echo "no $build/skelvane: build first" >&2; exit 1; }
-g++ -O2 -std=c++20 -I. bench/kv_make_base.cpp "$build/libpelwix.a" -o "$build/kv_make_base"
+need_skelvane "$build"
+build_base_maker "$build"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+make_work
 "$build/kv_make_base" "$work/master" "$n" 25
 printf 'echoarea BENCH %s -$\n' "$work/base" >"$work/korvel.cfg"
 printf 'logfile %s\nkorvelcfg %s\narea BENCH\nta Spam Bot\nend\n' "$work/log" "$work/korvel.cfg" >"$work/skelvane.cfg"
-
-now_ns() { date +%s%N; }
 
 # Runs "$@" once on a fresh, warm copy; prints its wall time in nanoseconds.
 timed() {
@@ -41,8 +39,6 @@ timed() {
     "$@" >/dev/null 2>&1 || true
     echo $(( $(now_ns) - t0 ))
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 : >"$work/del"; : >"$work/nodel"; : >"$work/other"
 i=0
@@ -61,10 +57,10 @@ while [ "$i" -lt "$rounds" ]; do
 done
 deleted=$(grep -c "Deleted #" "$work/log" 2>/dev/null || true)
 
-d=$(median <"$work/del"); nd=$(median <"$work/nodel")
+d=$(lower_median <"$work/del"); nd=$(lower_median <"$work/nodel")
 printf 'messages %d, rounds %d (the last no-delete run logged %s matches)\n' "$n" "$rounds" "$deleted"
 awk -v d="$d" -v nd="$nd" 'BEGIN { printf "del %.1f ms  nodel %.1f ms  del/nodel %.3f\n", d / 1e6, nd / 1e6, d / nd }'
 if [ -n "$other" ]; then
-    o=$(median <"$work/other")
+    o=$(lower_median <"$work/other")
     awk -v d="$d" -v o="$o" 'BEGIN { printf "other %.1f ms  del/other %.3f\n", o / 1e6, d / o }'
 fi

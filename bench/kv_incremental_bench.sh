@@ -12,16 +12,16 @@
 # N + K may not pass the largest count a base may hold (1,000,000).
 set -eu
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build}
 n=${2:-999000}
 k=${3:-1000}
 rounds=${4:-5}
 
-[ -x "$build/skelvane" ] || { echo "no $build/skelvane: build first" >&2; exit 1; }
-g++ -O2 -std=c++20 -I. bench/kv_make_base.cpp "$build/libpelwix.a" -o "$build/kv_make_base"
+need_skelvane "$build"
+build_base_maker "$build"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+make_work
 "$build/kv_make_base" "$work/old" "$n"
 "$build/kv_make_base" "$work/new" $((n + k))
 printf 'echoarea BENCH %s -$\n' "$work/base" >"$work/korvel.cfg"
@@ -36,14 +36,12 @@ cp "$work/new.kvd" "$work/base.kvd"
 cp "$work/new.kvi" "$work/base.kvi"
 cat "$work/base.kvd" "$work/base.kvi" >/dev/null
 
-now_ns() { date +%s%N; }
 timed() {
     rm -f "$work/log"
     t0=$(now_ns)
     "$build/skelvane" "$@" "-C$work/skelvane.cfg" >/dev/null 2>&1 || true
     echo $(( ($(now_ns) - t0) / 1000 ))
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 : >"$work/incr.t"
 : >"$work/full.t"
@@ -69,7 +67,7 @@ check() {  # $1 = messages tested, then the switches
 }
 check $((n + k)) -N -A
 check "$k" -N
-incr=$(median <"$work/incr.t")
-full=$(median <"$work/full.t")
+incr=$(lower_median <"$work/incr.t")
+full=$(lower_median <"$work/full.t")
 echo "messages $n + $k new, rounds $rounds"
 awk -v a="$incr" -v b="$full" 'BEGIN { printf "incr %.1f ms  full %.1f ms  incr/full %.4f\n", a / 1000, b / 1000, a / b }'

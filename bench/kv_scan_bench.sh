@@ -14,17 +14,15 @@
 # the ratio to cat and the cost per message.
 set -eu
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build}
 [ $# -gt 0 ] && shift
 counts=${*:-10000 100000 1000000}
 
-[ -x "$build/skelvane" ] || { echo "no $build/skelvane: build first" >&2; exit 1; }
-g++ -O2 -std=c++20 -I. bench/kv_make_base.cpp "$build/libpelwix.a" -o "$build/kv_make_base"
+need_skelvane "$build"
+build_base_maker "$build"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-
-now_ns() { date +%s%N; }
+make_work
 
 # Best wall time of three runs of "$@", in nanoseconds; $prepare runs untimed
 # before each, and the output goes to $sink.

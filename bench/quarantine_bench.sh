@@ -12,15 +12,15 @@
 #   bench/quarantine_bench.sh [build dir] [messages] [rounds]
 set -eu
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build}
 n=${2:-100000}
 rounds=${3:-7}
 
-[ -x "$build/skelvane" ] || { echo "no $build/skelvane: build first" >&2; exit 1; }
-g++ -O2 -std=c++20 -I. bench/kv_make_base.cpp "$build/libpelwix.a" -o "$build/kv_make_base"
+need_skelvane "$build"
+build_base_maker "$build"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+make_work
 "$build/kv_make_base" "$work/master" "$n" 25
 printf 'echoarea BENCH %s -$\n' "$work/base" >"$work/korvel.cfg"
 common="logfile $work/log
@@ -34,8 +34,6 @@ cp "$work/master.kvi" "$work/base.kvi"
 "$build/skelvane" -q "-C$work/make.cfg" >/dev/null
 cp "$work/quar.kvd" "$work/quar-empty.kvd"
 cp "$work/quar.kvi" "$work/quar-empty.kvi"
-
-now_ns() { date +%s%N; }
 
 # Runs skelvane with configuration $1 once on fresh, warm copies; prints its
 # wall time in nanoseconds.
@@ -54,8 +52,6 @@ timed() {
     echo $(( $(now_ns) - t0 ))
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 : >"$work/plain.times"; : >"$work/quar.times"
 i=0
 while [ "$i" -lt "$rounds" ]; do
@@ -73,6 +69,6 @@ timed "$work/quar.cfg" >/dev/null
 deleted=$(grep -c "Deleted #" "$work/log" 2>/dev/null || true)
 copies=$(od -An -tu4 -j4 -N4 "$work/quar.kvd" 2>/dev/null | tr -d ' ' || true)
 
-p=$(median <"$work/plain.times"); q=$(median <"$work/quar.times")
+p=$(lower_median <"$work/plain.times"); q=$(lower_median <"$work/quar.times")
 printf 'messages %d, rounds %d, deleted %s, quarantined %s\n' "$n" "$rounds" "$deleted" "$copies"
 awk -v p="$p" -v q="$q" 'BEGIN { printf "plain %.1f ms  quar %.1f ms  quar/plain %.3f (goal <= 1.5)\n", p / 1e6, q / 1e6, q / p }'

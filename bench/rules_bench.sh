@@ -20,6 +20,7 @@
 # ratio to the cost at 10,000.
 set -eu
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 runs=7
 big=
 while [ $# -gt 0 ]; do
@@ -31,10 +32,9 @@ while [ $# -gt 0 ]; do
 done
 build=${1:-build}
 
-[ -x "$build/skelvane" ] || { echo "no $build/skelvane: build first" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-g++ -O2 -std=c++20 -I. bench/kv_make_base.cpp "$build/libpelwix.a" -o "$work/kv_make_base"
+need_skelvane "$build"
+make_work
+build_base_maker "$build"
 
 cat >"$work/phrases.txt" <<'EOF'
 crypto offer
@@ -89,25 +89,6 @@ debt relief
 urgent reply needed
 EOF
 
-# Runs the command line $1 (through sh, with exec) and prints its wall and
-# cpu (user + system) time in nanoseconds. The output goes to a file: grep
-# stops at its first match when its output is /dev/null.
-time_ns() {
-    python3 -c '
-import resource, subprocess, sys, time
-def cpu():  # of the children waited for so far (a launcher may have had some)
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-with open(sys.argv[1], "w") as out:
-    c0 = cpu()
-    t0 = time.monotonic_ns()
-    subprocess.run("exec " + sys.argv[2], shell=True, stdout=out, stderr=subprocess.STDOUT)
-    wall = time.monotonic_ns() - t0
-print(wall, int((cpu() - c0) * 1e9))' "$work/out" "$1"
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 # Times A and B in turn $runs times (after one untimed run of each); $prep_a
 # and $prep_b run untimed before each. Sets med_a and med_b (wall ms, cpu ms)
 # and ratio (median A/B of the pairs, wall and cpu).
@@ -144,7 +125,7 @@ write_config() {  # $1 = config file, $2 = base, then the rule lines on stdin
 }
 
 make_base() {  # $1 = name, $2 = messages
-    "$work/kv_make_base" "$work/$1" "$2" 25
+    "$build/kv_make_base" "$work/$1" "$2" 25
     cat "$work/$1.kvd" "$work/$1.kvi" >/dev/null
 }
 

@@ -15,6 +15,7 @@
 # every file. Needs python3 for the timing.
 set -eu
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 runs=9
 while [ $# -gt 0 ]; do
     case $1 in
@@ -26,9 +27,8 @@ build=${1:-build}
 count=${2:-20000}
 word=spam-marker-site
 
-[ -x "$build/skelvane" ] || { echo "no $build/skelvane: build first" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+need_skelvane "$build"
+make_work
 
 cxx=${CXX:-g++}
 $cxx -O2 -std=c++20 -o "$work/gen" bench/sdm_bench_gen.cpp
@@ -41,24 +41,6 @@ printf 'echoarea BENCH %s\n' "$work/area" >"$work/korvel.cfg"
 printf 'logfile %s\nkorvelcfg %s\narea BENCH\nB %s\nend\n' "$work/skelvane.log" "$work/korvel.cfg" "$word" \
     >"$work/skelvane.cfg"
 
-# Runs the command line $1 (through sh, with exec; output to a file: grep
-# may stop early when its output is /dev/null) and prints its wall and cpu
-# (user + system) time in nanoseconds.
-time_ns() {
-    python3 -c '
-import resource, subprocess, sys, time
-def cpu():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-with open(sys.argv[1], "w") as out:
-    c0 = cpu()
-    t0 = time.monotonic_ns()
-    subprocess.run("exec " + sys.argv[2], shell=True, stdout=out, stderr=subprocess.STDOUT)
-    wall = time.monotonic_ns() - t0
-print(wall, int((cpu() - c0) * 1e9))' "$work/out" "$1"
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ms() { cut -d' ' -f"$1" <"$2" | median | awk '{ printf "%.1f", $1 / 1e6 }'; }
 
 # Times A and B in turn; prints "A_wall/cpu_ms B_wall/cpu_ms A/B_wall/cpu".

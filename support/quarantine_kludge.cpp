@@ -4,17 +4,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <string>
 #include <string_view>
 
-namespace {
+#include "support/scan.h"
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+namespace {
 
 void add_pair(std::string& line, const char* name, const std::string& raw) {
     line += ' ';
@@ -101,7 +95,7 @@ bool decode_value(const std::string& encoded, std::string& raw) {
             continue;
         }
         if (i + 2 >= encoded.size()) return false;  // '%' needs two digits after it
-        const int high = hex_digit(encoded[i + 1]), low = hex_digit(encoded[i + 2]);
+        const int high = hex_digit_value(encoded[i + 1]), low = hex_digit_value(encoded[i + 2]);
         if (high < 0 || low < 0) return false;
         raw += char(high * 16 + low);
         i += 2;
@@ -203,7 +197,7 @@ bool find_release_kludge(const char* ctrl, size_t length, ReleaseMark& mark, Klu
             if (value.size() != 16) return false;
             uint64_t seal = 0;
             for (char c : value) {
-                const int digit = hex_digit(c);
+                const int digit = hex_digit_value(c);
                 if (digit < 0) return false;
                 seal = seal << 4 | uint64_t(digit);
             }

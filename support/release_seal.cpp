@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pelwix/sys_file.h"
+#include "support/scan.h"
 
 namespace {
 
@@ -85,20 +86,13 @@ void add_part(SipHasher& hasher, const char* text, size_t length) {
 
 constexpr size_t KEY_TEXT_LENGTH = 2 * sizeof(SealKey::bytes);
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The key from the key file's text: 32 hex digits, then nothing but one line end.
 bool parse_key(const char* text, size_t length, SealKey& key) {
     if (length < KEY_TEXT_LENGTH) return false;
     const std::string_view rest(text + KEY_TEXT_LENGTH, length - KEY_TEXT_LENGTH);
     if (!rest.empty() && rest != "\n" && rest != "\r\n") return false;
     for (size_t i = 0; i < sizeof key.bytes; ++i) {
-        const int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
+        const int high = hex_digit_value(text[2 * i]), low = hex_digit_value(text[2 * i + 1]);
         if (high < 0 || low < 0) return false;
         key.bytes[i] = uint8_t(high * 16 + low);
     }

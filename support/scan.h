@@ -27,5 +27,13 @@ bool match_prefix(const char*& cursor, const char* prefix);
 // Decimal digits only, value within [minimum, maximum]; on failure the cursor stays.
 bool parse_uint(const char*& cursor, uint16_t& result, uint16_t minimum, uint16_t maximum);
 
+// The value of a hex digit (either case), or -1 for any other byte.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Cuts trailing white space off `text` in place; returns it.
 char* trim_right(char* text);

@@ -90,34 +90,28 @@ struct AreaRun {
         dir.write("skelvane.cfg", "area *\nT nobody\nend\n");
         dir.write("korvel.cfg", korvel_cfg);
     }
-    // The areas the run scanned ("Scanning" lines, without stamps).
     ProgramResult run(const std::vector<std::string>& args) { return run_skelvane(dir, args); }
 };
 
-std::string scanned(const ProgramResult& r) {
+// The rest of each output line that begins with `prefix`, without stamps,
+// each ended by ';'.
+std::string lines_after(const ProgramResult& r, const std::string& prefix) {
     std::string result;
     std::string out = without_stamps(after_banner(r.output));
     size_t pos = 0;
-    while ((pos = out.find("+ SKEL Scanning ", pos)) != std::string::npos) {
+    while ((pos = out.find(prefix, pos)) != std::string::npos) {
         size_t end = out.find('\n', pos);
-        result += out.substr(pos + 16, end - pos - 16) + ";";
+        result += out.substr(pos + prefix.size(), end - pos - prefix.size()) + ";";
         pos = end;
     }
     return result;
 }
 
+// The areas the run scanned ("Scanning" lines, without stamps).
+std::string scanned(const ProgramResult& r) { return lines_after(r, "+ SKEL Scanning "); }
+
 // The lines of a run's output that report errors, without stamps.
-std::string error_lines(const ProgramResult& r) {
-    std::string result;
-    std::string out = without_stamps(after_banner(r.output));
-    size_t pos = 0;
-    while ((pos = out.find("! SKEL ", pos)) != std::string::npos) {
-        size_t end = out.find('\n', pos);
-        result += out.substr(pos + 7, end - pos - 7) + ";";
-        pos = end;
-    }
-    return result;
-}
+std::string error_lines(const ProgramResult& r) { return lines_after(r, "! SKEL "); }
 
 TEST(AreaSelection, CommandLineAndTossLogTags) {
     AreaRun run("echoarea FOO nofoo\nechoarea BAR nobar\nechoarea BAZ nobaz -$\n"

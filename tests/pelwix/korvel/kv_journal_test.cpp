@@ -27,6 +27,9 @@ struct BaseBytes {
 
 using Session = std::function<bool(AreaHandle*)>;
 
+// A deleting session: five messages of ten, in an order that moves each.
+bool kill_some(AreaHandle* a);
+
 // How a child's base spills its session's writes.
 struct Tuning {
     size_t spill_limit = KvIo::DEFAULT_SPILL_LIMIT;
@@ -61,6 +64,20 @@ protected:
         std::filesystem::remove(journal());
     }
     std::string journal() const { return kv_journal_path(base.c_str()); }
+
+    // Runs a deleting session to its end to learn its changes (`after`: the
+    // base it leaves), puts the base back, and runs it again killed just
+    // before the journal's deletion: a whole journal over a fully changed
+    // base, which is `after`.
+    void leave_whole_journal(BaseBytes& after) {
+        const BaseBytes before = snapshot();
+        uint64_t ops = 0;
+        ASSERT_EQ(run_child(0, kill_some, KvIo::DEFAULT_SPILL_LIMIT, &ops), 0);
+        after = snapshot();
+        restore(before);
+        ASSERT_EQ(run_child(ops - 1, kill_some, KvIo::DEFAULT_SPILL_LIMIT), SYS_FAULT_EXIT);
+        ASSERT_EQ(snapshot(), after);
+    }
 
     // Runs the session in a child with the fault armed at k (0: not armed).
     // Returns the child's exit code; `ops` gets the changes it made when it
@@ -328,14 +345,8 @@ std::string as_version1(const std::string& j) {
 // a forged length, a version unknown here) is refused with nothing changed.
 TEST_F(KvJournalTest, DamagedJournalsAreSettledSafely) {
     const BaseBytes before = snapshot();
-    uint64_t ops = 0;
-    ASSERT_EQ(run_child(0, kill_some, KvIo::DEFAULT_SPILL_LIMIT, &ops), 0);
-    const BaseBytes after = snapshot();
-    restore(before);
-    // Stop just before the journal's deletion: a whole journal over a fully
-    // changed base.
-    ASSERT_EQ(run_child(ops - 1, kill_some, KvIo::DEFAULT_SPILL_LIMIT), SYS_FAULT_EXIT);
-    ASSERT_EQ(snapshot(), after);
+    BaseBytes after;
+    ASSERT_NO_FATAL_FAILURE(leave_whole_journal(after));
     const std::string whole = file_bytes(journal());
     ASSERT_GT(whole.size(), KVJ_HEADER_SIZE + KVJ_RECORD_HEAD);
 
@@ -546,11 +557,8 @@ TEST_F(KvJournalTest, PlaybackCutOffAnywhereIsPlayedBackAgain) {
 // change at all.
 TEST_F(KvJournalTest, PlaybackSyncsTheFilesBeforeItDeletesTheJournal) {
     const BaseBytes before = snapshot();
-    uint64_t ops = 0;
-    ASSERT_EQ(run_child(0, kill_some, KvIo::DEFAULT_SPILL_LIMIT, &ops), 0);
-    const BaseBytes after = snapshot();
-    restore(before);
-    ASSERT_EQ(run_child(ops - 1, kill_some, KvIo::DEFAULT_SPILL_LIMIT), SYS_FAULT_EXIT);
+    BaseBytes after;
+    ASSERT_NO_FATAL_FAILURE(leave_whole_journal(after));
     const std::string left = file_bytes(journal());
 
     const std::string data = std::filesystem::canonical(kvd_path(base)).string();
