@@ -258,7 +258,6 @@ bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size
         // to the file rather than being copied and held.
         if (!flush()) return false;
         errno = 0;
-        base_written_ = true;
         if (sys_pwrite(fs.fd, src, count, at) != int64_t(count)) return fail_errno(ERR_NO_DISK);
         fs.cache.patch(at, src, count);
         return true;
@@ -441,7 +440,7 @@ bool KvIo::changed() const {
 
 KvCommit KvIo::end_session() {
     if (!session_) return KvCommit::COMMITTED;
-    if (spill_.in_flight()) retire_spill();
+    retire_spill();
     bool ok = error_ == ERR_NONE;
     KvCommit outcome = KvCommit::COMMITTED;
     if (ok && changed()) {

@@ -202,8 +202,7 @@ KvjPlayback check_fingerprint(int jfd, uint64_t jsize, const JournalHeader& h, c
         return KvjPlayback::FAILED;
     // The header as it is now, and every state the session announced.
     using Header = std::array<uint8_t, KVJ_BASE_HEADER_BYTES>;
-    std::vector<Header> states(1);
-    std::memcpy(states[0].data(), head.data(), head.size());
+    std::vector<Header> states(1);  // the session's start, filled in below
     Header now{};
     std::memcpy(now.data(), head.data(), head.size());
 
@@ -457,16 +456,20 @@ bool KvJournalWriter::take_fingerprint(uint8_t* h, const int fds[2]) {
     return true;
 }
 
+void KvJournalWriter::queue_record(KvjFile file, uint64_t offset, const uint8_t* bytes, uint32_t n) {
+    uint8_t head[KVJ_RECORD_HEAD];
+    put_record_head(head, file, n, offset);
+    uint8_t crc[4];
+    put_le32(crc, kv_crc32(bytes, n, kv_crc32(head, KVJ_RECORD_HEAD)));
+    queued_.insert(queued_.end(), head, head + KVJ_RECORD_HEAD);
+    queued_.insert(queued_.end(), bytes, bytes + n);
+    queued_.insert(queued_.end(), crc, crc + 4);
+}
+
 void KvJournalWriter::add(KvjFile file, uint64_t offset, const uint8_t* bytes, size_t len) {
     while (len > 0) {
         uint32_t n = len > KVJ_MAX_RECORD ? KVJ_MAX_RECORD : uint32_t(len);
-        uint8_t head[KVJ_RECORD_HEAD];
-        put_record_head(head, file, n, offset);
-        uint8_t crc[4];
-        put_le32(crc, kv_crc32(bytes, n, kv_crc32(head, KVJ_RECORD_HEAD)));
-        queued_.insert(queued_.end(), head, head + KVJ_RECORD_HEAD);
-        queued_.insert(queued_.end(), bytes, bytes + n);
-        queued_.insert(queued_.end(), crc, crc + 4);
+        queue_record(file, offset, bytes, n);
         bytes += n;
         offset += n;
         len -= n;
@@ -475,14 +478,7 @@ void KvJournalWriter::add(KvjFile file, uint64_t offset, const uint8_t* bytes, s
 
 void KvJournalWriter::add_header_state(const uint8_t* bytes, size_t len) {
     len = std::min(len, KVJ_BASE_HEADER_BYTES);
-    if (len == 0) return;
-    uint8_t head[KVJ_RECORD_HEAD];
-    put_record_head(head, KvjFile(KVJ_HEADER_STATE), uint32_t(len), 0);
-    uint8_t crc[4];
-    put_le32(crc, kv_crc32(bytes, len, kv_crc32(head, KVJ_RECORD_HEAD)));
-    queued_.insert(queued_.end(), head, head + KVJ_RECORD_HEAD);
-    queued_.insert(queued_.end(), bytes, bytes + len);
-    queued_.insert(queued_.end(), crc, crc + 4);
+    if (len > 0) queue_record(KvjFile(KVJ_HEADER_STATE), 0, bytes, uint32_t(len));
 }
 
 bool KvJournalWriter::sync(const std::vector<KvjRange>& originals, const int fds[2]) {

@@ -201,6 +201,8 @@ public:
     void forget();
 
 private:
+    // Appends one record (head, `n` bytes, checksum) to the queue.
+    void queue_record(KvjFile file, uint64_t offset, const uint8_t* bytes, uint32_t n);
     // Appends `bytes`, creating the file first (the first bytes of a session
     // hold the header; its directory is synced). Not synced. Clears `bytes`.
     // The file is created exclusively and not through a symbolic link: one

@@ -171,7 +171,10 @@ constexpr size_t MIN_RUN = 8;
 }  // namespace
 
 void sdm_stop_read_ahead(SdmData* sd) {
-    if (sd && sd->pReadAhead) sd->pReadAhead->stop();
+    if (sd && sd->pReadAhead) {
+        sd->pReadAhead->stop();
+        sd->pReadAhead->given_up = false;
+    }
 }
 
 bool sdm_read_ahead_take(AreaHandle* area, uint16_t msgno, uint8_t** data, size_t* length) {
@@ -187,8 +190,10 @@ bool sdm_read_ahead_take(AreaHandle* area, uint16_t msgno, uint8_t** data, size_
         }
         return ahead->take(msgno, data, length);
     }
-    // A second message in number order starts reading the rest ahead.
+    // A second message in number order starts reading the rest ahead; after
+    // a failed start the rest is not walked again for every message.
     if (last == 0 || msgno != sdm_table_next(area, last) || sys_fault_armed()) return false;
+    if (ahead && ahead->given_up) return false;
     std::vector<uint16_t> numbers;
     try {
         for (uint16_t n = sdm_table_next(area, msgno); n != 0; n = sdm_table_next(area, n)) numbers.push_back(n);
@@ -198,6 +203,6 @@ bool sdm_read_ahead_take(AreaHandle* area, uint16_t msgno, uint8_t** data, size_
         return false;  // no read-ahead: the files are read as they are opened
     }
     // A file is read ahead when one read takes it whole.
-    ahead->start(sd->achPath, std::move(numbers), 0xFFFF);
+    ahead->given_up = !ahead->start(sd->achPath, std::move(numbers), 0xFFFF);
     return false;
 }

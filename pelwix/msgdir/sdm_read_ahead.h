@@ -50,6 +50,9 @@ public:
     // Stops the workers and frees whatever they read that was not taken.
     void stop();
     bool active() const { return !workers_.empty(); }
+    // Set when a start failed: the area's files are then read as they are
+    // opened, and no new start is tried until the read-ahead is stopped.
+    bool given_up = false;
 
     // The file of message `msgno` when it is the next one in line or one
     // shortly after it (the files before it are passed over): true with

@@ -11,11 +11,6 @@ constexpr uint32_t LENGTH_FAILED = 0xFFFFFFFFu;
 
 }  // namespace
 
-bool read_msg_header(MsgHandle* msg, MsgHeader& hdr) {
-    clear_header(hdr);
-    return msg->pArea->pOps->read_msg(msg, &hdr, 0, 0, nullptr, 0, nullptr) >= 0;
-}
-
 bool read_msg_content(MsgHandle* msg, MsgContent& out, uint32_t max_body) {
     const DriverOps* ops = msg->pArea->pOps;
     clear_header(out.hdr);

@@ -15,9 +15,6 @@ struct MsgContent {
     bool body_cut = false;  // the body is longer than what was read
 };
 
-// Reads the header of an open message; false with last_error set on failure.
-bool read_msg_header(MsgHandle* msg, MsgHeader& hdr);
-
 // Reads header, control information and at most `max_body` body bytes of an
 // open message; false with last_error set on failure.
 bool read_msg_content(MsgHandle* msg, MsgContent& out, uint32_t max_body);

@@ -1,17 +1,8 @@
 #include "tools/pelwix/restore_select.h"
 
-namespace {
+#include "support/object.h"
 
-bool same_ascii_nocase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+namespace {
 
 int digits(const std::string& text, size_t pos, size_t count) {
     int value = 0;
@@ -43,7 +34,10 @@ bool rule_matches(const std::string& wanted, const QuarantineRecord& record) {
 }
 
 bool record_matches(const RestoreFilter& filter, const QuarantineRecord& record) {
-    if (!filter.area.empty() && !same_ascii_nocase(filter.area, record.area_tag)) return false;
+    // The sizes first: a decoded tag may hold a NUL, where the comparison stops.
+    if (!filter.area.empty() && (filter.area.size() != record.area_tag.size() ||
+                                 compare_nocase(filter.area.c_str(), record.area_tag.c_str()) != 0))
+        return false;
     if (!filter.rule.empty() && !rule_matches(filter.rule, record)) return false;
     // Both dates start "YYYY-MM-DD", so the text order is the date order.
     if (!filter.since.empty() && record.date.compare(0, 10, filter.since) < 0) return false;

@@ -15,9 +15,6 @@
 
 namespace {
 
-// One write call moves at most this many body bytes (the *.MSG driver's
-// transfers are 16-bit).
-constexpr uint32_t CHUNK = 32768;
 // The private folder inside a *.MSG area's directory where messages are
 // written before they get their message file name.
 constexpr char SCRATCH_NAME[] = "pelwix-restore.tmp";
@@ -42,6 +39,15 @@ void fail_all(const std::vector<Release*>& batch, const std::string& file, const
     report(file, why + "; left in the quarantine: " + numbers_text(batch));
 }
 
+// The same for the messages of `batch` that were written: their writing
+// did not last.
+void fail_written(const std::vector<Release*>& batch, const std::string& file, const std::string& why) {
+    std::vector<Release*> written;
+    for (Release* r : batch)
+        if (r->state == State::written) written.push_back(r);
+    fail_all(written, file, why);
+}
+
 void fail_one(Release& r, const std::string& file, const std::string& why) {
     fail_all({&r}, file, why);
 }
@@ -61,21 +67,15 @@ bool write_new(const OpenArea& area, const Release& r, uint32_t& msgno) {
     const auto* body = reinterpret_cast<const uint8_t*>(r.body.data());
     const auto* ctrl = reinterpret_cast<const uint8_t*>(r.ctrl.c_str());
     const uint32_t total = uint32_t(r.body.size());
-    uint32_t done = 0;
-    do {
-        const uint32_t n = std::min(CHUNK, total - done);
-        const bool first = done == 0;
-        if (msg.ops().write_msg(msg.get(), first ? 0 : 1, first ? &r.hdr : nullptr, n ? body + done : nullptr, n,
-                                total, first ? uint32_t(r.ctrl.size() + 1) : 0, first ? ctrl : nullptr) != 0) {
-            const uint16_t code = last_error;
-            const int os_error = last_os_error;
-            msg.close();
-            last_error = code;
-            last_os_error = os_error;
-            return false;
-        }
-        done += n;
-    } while (done < total);
+    if (msg.ops().write_msg(msg.get(), 0, &r.hdr, total ? body : nullptr, total, total, uint32_t(r.ctrl.size() + 1),
+                            ctrl) != 0) {
+        const uint16_t code = last_error;
+        const int os_error = last_os_error;
+        msg.close();
+        last_error = code;
+        last_os_error = os_error;
+        return false;
+    }
     return msg.close() == 0;
 }
 
@@ -219,10 +219,7 @@ void restore_to_msg_area(const AreaRef& ref, const OpenArea& area, const std::ve
     // One sync of the directory makes every new name of the batch durable.
     if (!last_linked.empty() && sys_fsync_dir_of(last_linked.c_str()) != 0) {
         const int err = errno;
-        std::vector<Release*> written;
-        for (Release* r : batch)
-            if (r->state == State::written) written.push_back(r);
-        fail_all(written, visible_field(area_file(ref)), "cannot sync the directory: " + os_words(err));
+        fail_written(batch, visible_field(area_file(ref)), "cannot sync the directory: " + os_words(err));
     }
 }
 
@@ -267,11 +264,7 @@ void restore_to_area(const AreaRef& ref, const std::vector<Release*>& batch) {
 
     // A Korvel base commits the session here; when it cannot, nothing of it stays.
     if (area.unlock() != 0) {
-        const std::string why = "the new messages were not kept: " + error_words(last_error, last_os_error);
-        std::vector<Release*> written;
-        for (Release* r : pending)
-            if (r->state == State::written) written.push_back(r);
-        fail_all(written, shown, why);
+        fail_written(pending, shown, "the new messages were not kept: " + error_words(last_error, last_os_error));
     }
     if (area.close() != 0) report(shown, "cannot close: " + error_words(last_error, last_os_error));
 }
