@@ -11,6 +11,7 @@
 #include "pelwix/korvel/korvel.h"
 #include "pelwix/pelwix.h"
 #include "pelwix/sys_file.h"
+#include "pelwix/sys_new_names.h"
 
 static_assert(KVJ_MAX_INDEX_LENGTH >= uint64_t(KV_MAX_MSGS) * KV_INDEX_REC_SIZE,
               "a journal must be able to hold the index of a full base");
@@ -509,9 +510,11 @@ bool KvJournalWriter::append(std::vector<uint8_t>& bytes) {
         // before this session began: one found now is not ours to replace.
         fd_ = sys_open(path_.c_str(), SYS_READ | SYS_WRITE | SYS_CREATE | SYS_EXCL | SYS_NOFOLLOW);
         if (fd_ < 0) return false;
-        // The directory entry must outlive a power loss before any base byte changes.
+        // The directory entry must outlive a power loss before any base byte
+        // changes. The journal's own sync comes before that too, and where it
+        // carries the new name with it the directory needs no sync of its own.
         if (sys_pwrite(fd_, bytes.data(), KVJ_HEADER_SIZE, 0) != int64_t(KVJ_HEADER_SIZE) ||
-            sys_fsync_dir_of(path_.c_str()) != 0)
+            (!sys_new_names_durable_with_file(fd_) && sys_fsync_dir_of(path_.c_str()) != 0))
             return false;
         size_ = KVJ_HEADER_SIZE;
         done = KVJ_HEADER_SIZE;

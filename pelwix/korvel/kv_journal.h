@@ -158,8 +158,9 @@ enum class KvjRemove {
 
 // The writing side, one per open base. Records are collected in memory by
 // add() and reach the journal file, with one fsync, at sync() (or, taken
-// with take(), at sync_taken()); the file is created (and its directory
-// synced) by the first of those in a session.
+// with take(), at sync_taken()); the file is created by the first of those
+// in a session, its name made durable before that call returns (a sync of
+// its directory, where the file's own sync does not carry the name with it).
 class KvJournalWriter {
 public:
     explicit KvJournalWriter(std::string path) : path_(std::move(path)) {}

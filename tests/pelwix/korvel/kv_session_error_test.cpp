@@ -22,6 +22,7 @@
 #include "pelwix/pelwix.h"
 #include "pelwix/sys_fault.h"
 #include "pelwix/sys_file.h"
+#include "pelwix/sys_new_names.h"
 #include "testutil/kv_write_util.h"
 #include "testutil/temp_dir.h"
 
@@ -351,6 +352,29 @@ TEST_F(KvCommitOrderTest, JournalBeforeBaseBeforeGateBeforeCommitPoint) {
         EXPECT_GT(gate, last_base_change);
         EXPECT_GT(unlink, gate) << "the journal went before the gate said yes";
         EXPECT_GT(dir_sync, unlink) << "the journal's deletion was not made durable";
+
+        if (spill) continue;
+        // Held to the end, the session syncs each file once: the journal, both
+        // base files, the gate's file, and the folder after the journal's
+        // deletion; the folder once more after the journal's creation only
+        // where a synced new file does not carry its name with it.
+        int fd = sys_open(kvd_path(base).c_str(), SYS_READ);
+        ASSERT_GE(fd, 0);
+        const bool names_ride_along = sys_new_names_durable_with_file(fd);
+        sys_close(fd);
+        std::map<std::string, int> syncs;
+        for (const SysTraceEvent& e : trace) {
+            if (e.op != SYS_OP_SYNC) continue;
+            const char* what = is_journal(e)                     ? "journal"
+                               : ends_with(e.path, ".kvd")        ? "data"
+                               : ends_with(e.path, ".kvi")        ? "index"
+                               : ends_with(e.path, "gate-marker") ? "gate"
+                                                                  : "folder";
+            syncs[what]++;
+        }
+        const std::map<std::string, int> expected{
+            {"journal", 1}, {"data", 1}, {"index", 1}, {"gate", 1}, {"folder", names_ride_along ? 1 : 2}};
+        EXPECT_EQ(syncs, expected);
     }
 }
 
