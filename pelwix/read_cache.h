@@ -10,10 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class FileReadCache {
 public:
-    explicit FileReadCache(int fd = -1) : fd_(fd) {}
+    explicit FileReadCache(int fd = -1);
     ~FileReadCache();
     FileReadCache(const FileReadCache&) = delete;
     FileReadCache& operator=(const FileReadCache&) = delete;
@@ -33,6 +34,20 @@ public:
     // Brings the held copy of bytes [at, at + n) up to date after the owner
     // wrote them to the file.
     void patch(uint64_t at, const void* src, size_t n);
+    // While on, a file read in order is read a window ahead on a thread of
+    // the cache's own: when a read misses less than a window behind the
+    // end of a held window, the window after it is read in the background
+    // (and so on while the reads go on in order), so that the
+    // system's copy of the file overlaps the owner's work on the bytes. The
+    // thread only reads into a buffer of the cache; patch() and drop() wait
+    // for a read in flight, so a byte the owner wrote is never lost under
+    // one. drop() and reset() end the thread (it is started again when
+    // needed). Nothing is read ahead while fault hooks are armed
+    // (sys_fault_armed), so that they see every operation in order, nor when
+    // no thread can be had. Off by default.
+    void set_read_ahead(bool on);
+    // Windows filled from a read ahead so far (for tests and benchmarks).
+    uint64_t windows_read_ahead() const { return read_ahead_hits_; }
 
 private:
     static constexpr size_t WINDOW = 256 * 1024;
@@ -56,8 +71,24 @@ private:
     bool allocate();
     Window* window_to_refill();
 
+    struct Ahead;  // the read-ahead's thread and buffer
+    // Asks for the window at `pos` to be read ahead (when allowed).
+    void read_ahead_from(uint64_t pos);
+    // Calls off a read ahead not begun, waits for one in flight, and
+    // forgets what was read ahead.
+    void discard_ahead();
+    // Stops the read-ahead's thread.
+    void stop_ahead();
+    // True when a window is being read ahead or waits to be used.
+    bool ahead_pending();
+    // Fills `w` from the window read ahead when that holds `pos`.
+    bool take_ahead(uint64_t pos, Window* w);
+
     int fd_;
     size_t direct_ = DIRECT;
+    bool read_ahead_ = false;
+    std::unique_ptr<Ahead> ahead_;
+    uint64_t read_ahead_hits_ = 0;
     uint8_t* arena_ = nullptr;
     Window win_[WINDOWS];
     uint64_t clock_ = 0;

@@ -17,6 +17,9 @@
 KvIo::KvIo(int fd_data, int fd_index, std::string journal_path) : journal_(std::move(journal_path)) {
     f_[KVJ_DATA].fd = fd_data;
     f_[KVJ_DATA].cache.reset(fd_data);
+    // A scan reads the data file in order: the next window is read while
+    // the caller works on this one.
+    f_[KVJ_DATA].cache.set_read_ahead(true);
     f_[KVJ_INDEX].fd = fd_index;
     f_[KVJ_INDEX].cache.reset(fd_index);
     // The index is read whole into memory at each lock, a segment at a time.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pelwix/read_cache.h"
+#include "pelwix/sys_fault.h"
 #include "pelwix/sys_file.h"
 #include "testutil/temp_dir.h"
 
@@ -58,19 +59,37 @@ TEST_F(ReadCacheTest, ReadsMatchTheFile) {
 }
 
 // A long run of reads, owner writes (patched in), foreign writes and cuts
-// (dropped), checked against a model of the file.
-TEST_F(ReadCacheTest, RandomRunMatchesModel) {
+// (dropped), checked against a model of the file; with the read-ahead on,
+// most reads move on through the file as a scan does (skipping bytes now and
+// then), so that windows are read ahead while the owner writes and cuts.
+class ReadCacheRunTest : public ReadCacheTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadCacheRunTest, RandomRunMatchesModel) {
+    const bool ahead = GetParam();
+    cache.set_read_ahead(ahead);
+    if (ahead) {  // a file larger than the windows together, so that a walk keeps missing
+        data = pattern_bytes(3000000);
+        ASSERT_EQ(sys_pwrite(fd, data.data(), data.size(), 0), int64_t(data.size()));
+    }
     std::string model = data;
     uint32_t seed = 12345;
     auto rnd = [&seed](uint32_t n) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) % n;
     };
-    for (int step = 0; step < 3000; ++step) {
+    uint64_t cursor = 0;
+    for (int step = 0; step < (ahead ? 20000 : 3000); ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         uint64_t pos = rnd(uint32_t(model.size()) + 100);
-        switch (rnd(8)) {
+        const bool walking = ahead && rnd(32) != 0;
+        if (walking) {
+            cursor = cursor >= model.size() ? 0 : cursor + rnd(3000);
+            pos = cursor;
+        }
+        switch (rnd(ahead ? 40 : 8)) {
             case 0: {  // our own write, patched into the held windows
+                // (walking, often into the window being read ahead)
+                if (walking && rnd(2)) pos = std::min<uint64_t>(cursor + rnd(600000), model.size());
                 std::string bytes(1 + rnd(300), char('a' + rnd(26)));
                 ASSERT_EQ(sys_pwrite(fd, bytes.data(), bytes.size(), pos), int64_t(bytes.size()));
                 cache.patch(pos, bytes.data(), bytes.size());
@@ -79,20 +98,38 @@ TEST_F(ReadCacheTest, RandomRunMatchesModel) {
                 break;
             }
             case 1:  // a change the cache cannot see: the owner drops it
-                if (rnd(4) == 0) {
-                    uint32_t len = rnd(800000);
+                if (rnd(ahead ? 40 : 4) == 0) {
+                    uint32_t len = rnd(ahead ? 3200000 : 800000);
                     ASSERT_EQ(sys_set_length(fd, len), 0);
                     model.resize(len, '\0');
                     cache.drop();
                 }
                 break;
             default: {
-                size_t n = rnd(8) == 0 ? rnd(300000) : rnd(600);
+                size_t n = rnd(8) == 0 && !walking ? rnd(300000) : rnd(600);
                 std::string want = pos < model.size() ? model.substr(size_t(pos), n) : std::string();
                 ASSERT_EQ(read(pos, n), want);
             }
         }
     }
+    if (ahead) {
+        EXPECT_GT(cache.windows_read_ahead(), 20u) << "the run never read a window ahead";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, ReadCacheRunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "On" : "Off"; });
+
+// Fault hooks see every operation in order: nothing is read ahead while they are armed.
+TEST_F(ReadCacheTest, NoReadAheadWhileFaultHooksAreArmed) {
+    cache.set_read_ahead(true);
+    sys_trace_start();
+    for (uint64_t pos = 0; pos < data.size(); pos += 1000) ASSERT_EQ(read(pos, 100), data.substr(size_t(pos), 100));
+    sys_trace_stop();
+    EXPECT_EQ(cache.windows_read_ahead(), 0u);
+    cache.drop();
+    for (uint64_t pos = 0; pos < data.size(); pos += 1000) ASSERT_EQ(read(pos, 100), data.substr(size_t(pos), 100));
+    EXPECT_GT(cache.windows_read_ahead(), 0u);
 }
 
 }  // namespace
