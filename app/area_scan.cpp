@@ -124,7 +124,9 @@ MsgVerdict test_message(const RuleMatcher& matcher, MsgHolder& msg, long msgno, 
         }
     }
 
-    MsgHeader header{};
+    // Not cleared: a successful read sets every field, and a failed one
+    // leaves the header unused.
+    MsgHeader header;
     uint32_t delivered = 0;
     if (!read_message(msg, &header, body, length, delivered)) return MsgVerdict::unreadable;
 

@@ -68,7 +68,9 @@ void encode_header(const MsgHeader& hdr, uint8_t out[MSG_HEADER_SIZE]) {
 }
 
 void decode_header(const uint8_t in[MSG_HEADER_SIZE], MsgHeader& hdr) {
-    clear_header(hdr);
+    // Every field is set below, so the record is not cleared first: a scan
+    // decodes one header per message, and clearing it cost as much as the
+    // rest of the decoding.
     hdr.dwAttr = get_le32(in + OFS_ATTR);
     get_text(hdr.achFrom, in + OFS_FROM);
     get_text(hdr.achTo, in + OFS_TO);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "pelwix/pelwix.h"
@@ -52,6 +53,25 @@ TEST(MsgHeader, RoundTripKeepsAll238Bytes) {
     uint8_t again[MSG_HEADER_SIZE];
     encode_header(h, again);
     EXPECT_EQ(std::memcmp(raw, again, sizeof raw), 0);
+}
+
+// Decoding sets the whole record, whatever it held before (a scan decodes
+// into a record it does not clear): decoded over zeros and over 0xFF bytes,
+// the two records differ at most in the padding before uidReplyTo.
+TEST(MsgHeader, DecodeSetsEveryField) {
+    uint8_t raw[MSG_HEADER_SIZE];
+    for (size_t i = 0; i < sizeof raw; ++i) raw[i] = uint8_t(i * 13 + 5);
+    alignas(MsgHeader) unsigned char zeros[sizeof(MsgHeader)], ones[sizeof(MsgHeader)];
+    std::memset(zeros, 0, sizeof zeros);
+    std::memset(ones, 0xFF, sizeof ones);
+    decode_header(raw, *reinterpret_cast<MsgHeader*>(zeros));
+    decode_header(raw, *reinterpret_cast<MsgHeader*>(ones));
+    const size_t pad_from = offsetof(MsgHeader, wReserved) + sizeof(uint16_t);
+    const size_t pad_to = offsetof(MsgHeader, uidReplyTo);
+    for (size_t i = 0; i < sizeof(MsgHeader); ++i) {
+        if (i >= pad_from && i < pad_to) continue;
+        EXPECT_EQ(zeros[i], ones[i]) << "byte " << i << " of the record not set";
+    }
 }
 
 TEST(MsgHeader, DecodedTextsEndWithinTheirFields) {
