@@ -247,6 +247,11 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
     }
 }
 
+bool KvIo::joinable(uint64_t end, uint64_t start) const {
+    if (start - end <= WRITE_GAP) return true;
+    return join_page_ != 0 && start / join_page_ <= (end - 1) / join_page_ + 1;
+}
+
 bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size_t count) {
     FileState& fs = f_[file];
     const uint8_t* src = static_cast<const uint8_t*>(buf);
@@ -264,20 +269,22 @@ bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size
     }
     if (sys_alloc_fault()) return fail(ERR_NO_MEMORY, ENOMEM);
     if (!journal_originals(fs, file, at, at + count)) return false;
-    // A write a few bytes from a held extent (neighbouring fields and
-    // records) is held together with the unchanged bytes between, read now
-    // while they are cached: the commit then writes one extent, not several.
-    // The gap stays small: joining the frame headers on both sides of a
-    // deleted message would copy its whole body, which costs more than the
-    // system calls it saves.
+    // A write near a held extent is held together with the unchanged bytes
+    // between, read now while they are cached, so that one system call
+    // writes both: a write a few bytes away (neighbouring fields and
+    // records), or one whose gap dirties no page that the two would not
+    // dirty anyway (the frame headers around a deleted message, which
+    // change together). A longer gap stays unjoined: copying a whole
+    // message body costs more than the system call it saves.
     uint64_t lo = at, hi = at + count;
     auto next = fs.held.lower_bound(at);
     if (next != fs.held.begin()) {
         uint64_t prev_end = std::prev(next)->first + std::prev(next)->second.size();
-        if (prev_end < lo && lo - prev_end <= WRITE_GAP) lo = prev_end;
+        // (Only gaps within the file: a write beyond its end leaves a hole.)
+        if (prev_end < lo && lo <= fs.len && joinable(prev_end, lo)) lo = prev_end;
     }
     while (next != fs.held.end() && next->first < hi) ++next;
-    if (next != fs.held.end() && next->first - hi <= WRITE_GAP && next->first > hi) hi = next->first;
+    if (next != fs.held.end() && next->first > hi && joinable(hi, next->first)) hi = next->first;
     if (lo == at && hi == at + count && (next == fs.held.end() || next->first > hi) &&
         (next == fs.held.begin() || std::prev(next)->first + std::prev(next)->second.size() < at)) {
         // Touching no held extent: held as one of its own, without a second search.
