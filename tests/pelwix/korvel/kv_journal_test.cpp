@@ -265,6 +265,31 @@ TEST_F(KvJournalTest, BackgroundSpillsWhileTheSessionGoesOnGiveTheSameBytes) {
     }
 }
 
+// Journal records carry the standard CRC-32 (journals of older builds must
+// still check out): the known check value, and every length and alignment
+// against a bit-at-a-time reference, also when computed in two pieces.
+TEST(KvCrc32Test, IsTheStandardCrcAtAnyLengthAlignmentAndSplit) {
+    EXPECT_EQ(kv_crc32(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+    auto reference = [](const uint8_t* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; i++) {
+            c ^= p[i];
+            for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    uint8_t buf[96];
+    for (size_t i = 0; i < sizeof buf; i++) buf[i] = uint8_t(i * 131 + 7);
+    for (size_t off = 0; off < 8; off++) {
+        for (size_t len = 0; off + len <= sizeof buf; len++) {
+            const uint32_t want = reference(buf + off, len);
+            ASSERT_EQ(kv_crc32(buf + off, len), want) << off << "+" << len;
+            const size_t cut = len / 3;
+            ASSERT_EQ(kv_crc32(buf + off + cut, len - cut, kv_crc32(buf + off, cut)), want) << off << "+" << len;
+        }
+    }
+}
+
 // A journal left behind is also found by a process that had the base open
 // already: its next lock plays the journal back before reading anything.
 TEST_F(KvJournalTest, LockPlaysBackAJournalLeftSinceTheOpen) {
