@@ -269,9 +269,9 @@ bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size
     }
     if (sys_alloc_fault()) return fail(ERR_NO_MEMORY, ENOMEM);
     if (!journal_originals(fs, file, at, at + count)) return false;
-    // A write near a held extent is held together with the unchanged bytes
-    // between, read now while they are cached, so that one system call
-    // writes both: a write a few bytes away (neighbouring fields and
+    // A write near a held extent is held together with the bytes between
+    // as the session sees them, read now while they are cached, so that one
+    // system call writes both: a write a few bytes away (neighbouring fields and
     // records), or one whose gap dirties no page that the two would not
     // dirty anyway (the frame headers around a deleted message, which
     // change together). A longer gap stays unjoined: copying a whole
@@ -315,7 +315,9 @@ bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size
 
 void KvIo::maybe_spill_in_background() {
     if (background_extents_ == 0 || error_ != ERR_NONE) return;
-    if (f_[KVJ_DATA].held.size() + f_[KVJ_INDEX].held.size() < background_extents_) return;
+    if (f_[KVJ_DATA].held.size() + f_[KVJ_INDEX].held.size() < background_extents_ &&
+        held_bytes_ / BACKGROUND_PAGE < background_extents_)
+        return;
     if (spill_.in_flight() && (!spill_.finished() || !retire_spill())) return;
     // Only writes within the files as they are on disk: a change of length
     // waits for a spill of the caller's own.
@@ -404,12 +406,18 @@ bool KvIo::begin_session() {
 }
 
 bool KvIo::write_held(FileState& fs) {
+    // The data file's pages go to the disk while the rest is being written:
+    // the commit's sync then finds less left to write.
+    KvWritebackRuns runs(fs.fd);
+    const bool start_runs = &fs == &f_[KVJ_DATA];
     for (auto& [at, bytes] : fs.held) {
         errno = 0;
         if (sys_pwrite(fs.fd, bytes.data(), bytes.size(), at) != int64_t(bytes.size())) return fail_errno(ERR_NO_DISK);
         fs.cache.patch(at, bytes.data(), bytes.size());
         fs.disk_len = std::max<uint64_t>(fs.disk_len, at + bytes.size());
+        if (start_runs) runs.wrote(at, at + bytes.size());
     }
+    if (start_runs) runs.finish();
     fs.held.clear();
     return true;
 }

@@ -122,14 +122,18 @@ public:
 
     // Held bytes beyond which a session spills early.
     void set_spill_limit(size_t bytes) { spill_limit_ = bytes; }
-    // Held extents from which a session spills in the background (0: never).
-    // With `wait_each` every such spill is waited for at once, which fixes
-    // the order of all writes (for crash tests).
+    // Held extents from which a session spills in the background (0: never),
+    // or as many pages (BACKGROUND_PAGE bytes each) of held bytes: extents
+    // joined across neighbouring pages count by their size, so that a run
+    // of close deletions, held as one long extent, is spilled too. With
+    // `wait_each` every such spill is waited for at once, which fixes the
+    // order of all writes (for crash tests).
     void set_background_spill(size_t extents, bool wait_each = false) {
         background_extents_ = extents;
         wait_each_ = wait_each;
     }
     static constexpr size_t DEFAULT_BACKGROUND_EXTENTS = 1024;
+    static constexpr size_t BACKGROUND_PAGE = 4096;
     // Page size for joining held extents (see DEFAULT_JOIN_PAGE; 0: off).
     // The files come out the same either way; only the system calls differ.
     void set_join_page(uint64_t bytes) { join_page_ = bytes; }

@@ -842,6 +842,33 @@ TEST_F(KvJournalTest, JoinedWritesGiveTheSameBytesAndAreAllOrNothing) {
     }
 }
 
+// Close writes held as one long extent (a run of deletions of small
+// messages) are spilled in the background by their size, not only by a
+// count of extents: before the commit, the journal is there and the first
+// writes are in the file.
+TEST_F(KvJournalTest, OneLongHeldExtentIsSpilledInTheBackground) {
+    std::string data0(40000, 'd'), index0(700, 'i');
+    restore(BaseBytes{data0, index0});
+    int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
+    int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
+    {
+        KvIo io(d, i, journal());
+        io.set_background_spill(4, true);  // 4 extents, or 4 pages of held bytes
+        ASSERT_TRUE(io.begin_session());
+        const std::string piece(100, 'w');
+        for (uint64_t at = 1000; at < 21000; at += 120) ASSERT_TRUE(io.write(KVJ_DATA, at, piece.data(), piece.size()));
+        EXPECT_TRUE(io.journal_present());
+        EXPECT_EQ(file_bytes(kvd_path(base)).substr(1000, 100), piece);
+        EXPECT_EQ(io.end_session(), KvCommit::COMMITTED);
+    }
+    sys_close(d);
+    sys_close(i);
+    std::string want = data0;
+    for (uint64_t at = 1000; at < 21000; at += 120) want.replace(at, 100, std::string(100, 'w'));
+    EXPECT_TRUE(snapshot() == (BaseBytes{want, index0}));
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+}
+
 // A session that changes nothing (the scan of a no-delete run) makes no
 // journal and does not touch the files.
 // The commit gate runs once per changing session, when every change is in
