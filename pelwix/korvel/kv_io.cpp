@@ -271,10 +271,10 @@ bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size
     if (!journal_originals(fs, file, at, at + count)) return false;
     // A write near a held extent is held together with the bytes between
     // as the session sees them, read now while they are cached, so that one
-    // system call writes both: a write a few bytes away (neighbouring fields and
-    // records), or one whose gap dirties no page that the two would not
-    // dirty anyway (the frame headers around a deleted message, which
-    // change together). A longer gap stays unjoined: copying a whole
+    // system call writes both: a write a few bytes away (neighbouring
+    // fields and records), or one whose gap dirties no page that the two
+    // would not dirty anyway (the frame headers around a deleted message,
+    // which change together). A longer gap stays unjoined: copying a whole
     // message body costs more than the system call it saves.
     uint64_t lo = at, hi = at + count;
     auto next = fs.held.lower_bound(at);
