@@ -495,11 +495,13 @@ int sys_fsync(int fd) {
     return rc < 0 ? -1 : 0;
 }
 
-void sys_start_writeback(int fd) {
+void sys_start_writeback(int fd, uint64_t from, uint64_t len) {
 #ifdef SYNC_FILE_RANGE_WRITE
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    sync_file_range(fd, off_t(from), off_t(len), SYNC_FILE_RANGE_WRITE);
 #else
     (void)fd;
+    (void)from;
+    (void)len;
 #endif
 }
 

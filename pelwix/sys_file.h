@@ -101,9 +101,10 @@ int sys_set_length(int fd, uint64_t length);
 // creations, renames and deletions within it durable.
 int sys_fsync(int fd);
 // Starts writing the file's changed pages to the disk and returns without
-// waiting, so that a later sys_fsync has less left to wait for. Promises no
-// durability; where the system has no such call it does nothing.
-void sys_start_writeback(int fd);
+// waiting, so that a later sys_fsync has less left to wait for: those of the
+// `len` bytes at `from`, or from `from` to the end when `len` is 0. Promises
+// no durability; where the system has no such call it does nothing.
+void sys_start_writeback(int fd, uint64_t from = 0, uint64_t len = 0);
 // Forces the directory holding `path` to the disk, so that a file created in
 // or removed from it stays created or removed after a power loss. 0 or -1.
 int sys_fsync_dir_of(const char* path);

@@ -250,6 +250,11 @@ bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
     }
 }
 
+bool KvIo::joinable(uint64_t end, uint64_t start) const {
+    if (start - end <= WRITE_GAP) return true;
+    return join_page_ != 0 && start / join_page_ <= (end - 1) / join_page_ + 1;
+}
+
 bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size_t count) {
     FileState& fs = f_[file];
     const uint8_t* src = static_cast<const uint8_t*>(buf);
@@ -267,20 +272,22 @@ bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size
     }
     if (sys_alloc_fault()) return fail(ERR_NO_MEMORY, ENOMEM);
     if (!journal_originals(fs, file, at, at + count)) return false;
-    // A write a few bytes from a held extent (neighbouring fields and
-    // records) is held together with the unchanged bytes between, read now
-    // while they are cached: the commit then writes one extent, not several.
-    // The gap stays small: joining the frame headers on both sides of a
-    // deleted message would copy its whole body, which costs more than the
-    // system calls it saves.
+    // A write near a held extent is held together with the bytes between
+    // as the session sees them, read now while they are cached, so that one
+    // system call writes both: a write a few bytes away (neighbouring
+    // fields and records), or one whose gap dirties no page that the two
+    // would not dirty anyway (the frame headers around a deleted message,
+    // which change together). A longer gap stays unjoined: copying a whole
+    // message body costs more than the system call it saves.
     uint64_t lo = at, hi = at + count;
     auto next = fs.held.lower_bound(at);
     if (next != fs.held.begin()) {
         uint64_t prev_end = std::prev(next)->first + std::prev(next)->second.size();
-        if (prev_end < lo && lo - prev_end <= WRITE_GAP) lo = prev_end;
+        // (Only gaps within the file: a write beyond its end leaves a hole.)
+        if (prev_end < lo && lo <= fs.len && joinable(prev_end, lo)) lo = prev_end;
     }
     while (next != fs.held.end() && next->first < hi) ++next;
-    if (next != fs.held.end() && next->first - hi <= WRITE_GAP && next->first > hi) hi = next->first;
+    if (next != fs.held.end() && next->first > hi && joinable(hi, next->first)) hi = next->first;
     if (lo == at && hi == at + count && (next == fs.held.end() || next->first > hi) &&
         (next == fs.held.begin() || std::prev(next)->first + std::prev(next)->second.size() < at)) {
         // Touching no held extent: held as one of its own, without a second search.
@@ -311,7 +318,9 @@ bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size
 
 void KvIo::maybe_spill_in_background() {
     if (background_extents_ == 0 || error_ != ERR_NONE) return;
-    if (f_[KVJ_DATA].held.size() + f_[KVJ_INDEX].held.size() < background_extents_) return;
+    if (f_[KVJ_DATA].held.size() + f_[KVJ_INDEX].held.size() < background_extents_ &&
+        held_bytes_ / BACKGROUND_PAGE < background_extents_)
+        return;
     if (spill_.in_flight() && (!spill_.finished() || !retire_spill())) return;
     // Only writes within the files as they are on disk: a change of length
     // waits for a spill of the caller's own.
@@ -400,12 +409,18 @@ bool KvIo::begin_session() {
 }
 
 bool KvIo::write_held(FileState& fs) {
+    // The data file's pages go to the disk while the rest is being written:
+    // the commit's sync then finds less left to write.
+    KvWritebackRuns runs(fs.fd);
+    const bool start_runs = &fs == &f_[KVJ_DATA];
     for (auto& [at, bytes] : fs.held) {
         errno = 0;
         if (sys_pwrite(fs.fd, bytes.data(), bytes.size(), at) != int64_t(bytes.size())) return fail_errno(ERR_NO_DISK);
         fs.cache.patch(at, bytes.data(), bytes.size());
         fs.disk_len = std::max<uint64_t>(fs.disk_len, at + bytes.size());
+        if (start_runs) runs.wrote(at, at + bytes.size());
     }
+    if (start_runs) runs.finish();
     fs.held.clear();
     return true;
 }

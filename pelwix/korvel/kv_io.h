@@ -59,6 +59,9 @@ public:
     static constexpr size_t DEFAULT_SPILL_LIMIT = 16u << 20;
     // Held extents at most this far apart are joined into one.
     static constexpr uint64_t WRITE_GAP = 64;
+    // So are extents in the same or neighbouring pages of this size (0:
+    // only those within WRITE_GAP), which the disk writes back whole anyway.
+    static constexpr uint64_t DEFAULT_JOIN_PAGE = 4096;
 
     // The two files stay owned by the caller and must outlive this object.
     KvIo(int fd_data, int fd_index, std::string journal_path);
@@ -119,14 +122,21 @@ public:
 
     // Held bytes beyond which a session spills early.
     void set_spill_limit(size_t bytes) { spill_limit_ = bytes; }
-    // Held extents from which a session spills in the background (0: never).
-    // With `wait_each` every such spill is waited for at once, which fixes
-    // the order of all writes (for crash tests).
+    // Held extents from which a session spills in the background (0: never),
+    // or as many pages (BACKGROUND_PAGE bytes each) of held bytes: extents
+    // joined across neighbouring pages count by their size, so that a run
+    // of close deletions, held as one long extent, is spilled too. With
+    // `wait_each` every such spill is waited for at once, which fixes the
+    // order of all writes (for crash tests).
     void set_background_spill(size_t extents, bool wait_each = false) {
         background_extents_ = extents;
         wait_each_ = wait_each;
     }
     static constexpr size_t DEFAULT_BACKGROUND_EXTENTS = 1024;
+    static constexpr size_t BACKGROUND_PAGE = 4096;
+    // Page size for joining held extents (see DEFAULT_JOIN_PAGE; 0: off).
+    // The files come out the same either way; only the system calls differ.
+    void set_join_page(uint64_t bytes) { join_page_ = bytes; }
     // Least length of a write that may go straight to the file (see will_rewrite).
     void set_direct_write(size_t bytes) { direct_write_ = bytes; }
 
@@ -146,6 +156,9 @@ private:
 
     // write() once the session is known sound: may throw std::bad_alloc.
     bool write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size_t count);
+    // True when a held extent ending at `end` and one starting at `start`
+    // (end < start) are to be joined, with the bytes between.
+    bool joinable(uint64_t end, uint64_t start) const;
     bool journal_originals(FileState& fs, KvjFile file, uint64_t from, uint64_t to);
     // Queues for the journal the bytes [from, to) as the file holds them.
     bool queue_from_file(FileState& fs, KvjFile file, uint64_t from, uint64_t to);
@@ -191,6 +204,7 @@ private:
     size_t background_extents_ = DEFAULT_BACKGROUND_EXTENTS;
     bool wait_each_ = false;
     size_t direct_write_ = DEFAULT_DIRECT_WRITE;
+    uint64_t join_page_ = DEFAULT_JOIN_PAGE;
     KvSpillWorker spill_;
     // Working buffers, kept between calls so that a write allocates nothing
     // beyond what it holds.

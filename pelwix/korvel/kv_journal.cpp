@@ -19,17 +19,23 @@ static_assert(KVJ_BASE_HEADER_BYTES == KV_BASE_SIZE);
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> t{};
+// Tables for the CRC eight bytes at a time: row 0 is the usual byte table,
+// row k advances a byte's remainder over k more zero bytes.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i;
         for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (size_t k = 1; k < 8; k++)
+        for (uint32_t i = 0; i < 256; i++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
 }
 
-constexpr std::array<uint32_t, 256> CRC_TABLE = make_crc_table();
+constexpr CrcTables CRC_TABLES = make_crc_tables();
 
 void put_le64(uint8_t* p, uint64_t v) {
     put_le32(p, uint32_t(v));
@@ -242,8 +248,17 @@ KvjPlayback check_fingerprint(int jfd, uint64_t jsize, const JournalHeader& h, c
 }  // namespace
 
 uint32_t kv_crc32(const uint8_t* data, size_t len, uint32_t crc) {
+    const CrcTables& t = CRC_TABLES;
     crc = ~crc;
-    for (size_t i = 0; i < len; i++) crc = CRC_TABLE[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    // Eight bytes a step (the journal's records are up to 1 MB long), read
+    // as little-endian words whatever the machine's order.
+    for (; len >= 8; data += 8, len -= 8) {
+        uint32_t lo = crc ^ get_le32(data);
+        uint32_t hi = get_le32(data + 4);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
+    for (; len > 0; data++, len--) crc = t[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 

@@ -1,6 +1,7 @@
 // Background spill of a Korvel lock session (see kv_spill.h).
 #include "pelwix/korvel/kv_spill.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -9,11 +10,25 @@
 #include "pelwix/pelwix.h"
 #include "pelwix/sys_file.h"
 
+void KvWritebackRuns::wrote(uint64_t at, uint64_t end) {
+    from_ = count_ == 0 ? at : std::min(from_, at);
+    to_ = count_ == 0 ? end : std::max(to_, end);
+    count_++;
+    if (count_ >= run_) finish();
+}
+
+void KvWritebackRuns::finish() {
+    if (count_ == 0) return;
+    sys_start_writeback(fd_, from_, to_ - from_);
+    count_ = 0;
+}
+
 KvSpillWorker::~KvSpillWorker() { wait(); }
 
 void KvSpillWorker::start(KvJournalWriter& journal, const int fds[2]) {
     if (running_) wait();
     done_.store(false, std::memory_order_relaxed);
+    hurry_.store(false, std::memory_order_relaxed);
     ok_ = true;
     error_code_ = ERR_NONE;
     os_error_ = 0;
@@ -35,14 +50,19 @@ void KvSpillWorker::run(KvJournalWriter* journal, int fd_data, int fd_index) {
         // The journal records protect the base bytes: they reach the disk first.
         const int fds[2] = {fd_data, fd_index};
         ok = journal->sync_taken(batch_.journal, batch_.originals, fds);
+        // The data file's pages go to the disk while the rest of the batch
+        // is being written, unless the owner is waiting for the batch.
+        KvWritebackRuns runs(fd_data);
         for (int f = 0; ok && f < 2; f++) {
             for (const auto& [at, bytes] : batch_.writes[f]) {
                 if (sys_pwrite(fds[f], bytes.data(), bytes.size(), at) != int64_t(bytes.size())) {
                     ok = false;
                     break;
                 }
+                if (f == KVJ_DATA && !hurry_.load(std::memory_order_relaxed)) runs.wrote(at, at + bytes.size());
             }
         }
+        if (ok && !hurry_.load(std::memory_order_relaxed)) runs.finish();
         if (!ok) {
             os_error_ = errno;
             error_code_ = error_for_os(errno, ERR_NO_DISK);
@@ -53,14 +73,15 @@ void KvSpillWorker::run(KvJournalWriter* journal, int fd_data, int fd_index) {
         os_error_ = ENOMEM;
         error_code_ = ERR_NO_MEMORY;
     }
-    // The commit's fsync then finds most of these pages written already.
-    if (ok) sys_start_writeback(fd_data);
     ok_ = ok;
     done_.store(true, std::memory_order_release);
 }
 
 bool KvSpillWorker::wait() {
     if (!running_) return true;
+    // The owner waits for the writes alone: what is left to hand to the
+    // disk goes with the owner's next sync, behind its journal records.
+    hurry_.store(true, std::memory_order_relaxed);
     if (thread_.joinable()) thread_.join();
     running_ = false;
     return ok_;

@@ -2,8 +2,9 @@
 // thread of its own writes a batch of the session's held changes the way a
 // spill does — the batch's journal records (queued ones, and ranges still
 // unchanged in the files read there) appended and synced first, then the
-// base writes, then the data file's write-back started — so that the
-// disk works while the caller keeps deciding. At most one batch is in flight.
+// base writes, the data file's write-back started a run of extents at a time
+// as they are written (see KvWritebackRuns) — so that the disk works while
+// the caller keeps deciding. At most one batch is in flight.
 //
 // The owner (KvIo) hands a batch over with start(), keeps reading the
 // batch's writes (they lie over the files' bytes until the batch is retired),
@@ -23,6 +24,25 @@
 
 // Held writes of one file: disjoint extents keyed by start offset.
 using KvExtents = std::map<uint64_t, std::vector<uint8_t>>;
+
+// Hands the pages of a file's extents to the disk a run of extents at a
+// time, while they are being written: call wrote() after each extent is
+// written, finish() after the last. So the disk starts
+// on the first pages at once rather than after the last write. Promises no
+// durability (see sys_start_writeback).
+class KvWritebackRuns {
+public:
+    static constexpr size_t DEFAULT_RUN = 64;  // extents
+    explicit KvWritebackRuns(int fd, size_t run = DEFAULT_RUN) : fd_(fd), run_(run) {}
+    void wrote(uint64_t at, uint64_t end);
+    void finish();
+
+private:
+    int fd_;
+    size_t run_;
+    size_t count_ = 0;  // extents written since the last start
+    uint64_t from_ = 0, to_ = 0;  // the bytes they span
+};
 
 struct KvSpillBatch {
     std::vector<uint8_t> journal;    // journal bytes taken from the writer
@@ -51,7 +71,9 @@ public:
     bool finished() const { return done_.load(std::memory_order_acquire); }
     // Waits for the batch in flight: true when all of it reached the files
     // (and the journal, synced, before them). True when none was in flight.
-    // The batch stays as it was for the caller to retire.
+    // The batch stays as it was for the caller to retire. Once the owner
+    // waits, the worker starts no more write-back: it finishes its writes,
+    // and the owner's next sync of the data file writes back the rest.
     bool wait();
     // Why the last waited-for batch failed: a library error code and the OS
     // error behind it (errno of the worker's failed call).
@@ -65,6 +87,7 @@ private:
     std::thread thread_;
     bool running_ = false;
     std::atomic<bool> done_{false};
+    std::atomic<bool> hurry_{false};  // set by wait(): no more write-back starts
     bool ok_ = true;  // written by the worker, read after join
     uint16_t error_code_ = 0;  // likewise
     int os_error_ = 0;

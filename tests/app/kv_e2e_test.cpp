@@ -313,8 +313,16 @@ TEST_F(KvEndToEnd, AKilledRunIsRolledBackAndTheNextRunFinishesTheJob) {
     pid_t pid = spawn({skelvane_path(), "-C" + dir.file("skelvane.cfg")}, dir.path());
     ASSERT_GT(pid, 0);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    // Well into the run, with background spills of its session already made.
-    while (lines_with(log(), "Deleted").size() < 4000 && std::chrono::steady_clock::now() < give_up) {
+    // Well into the run, with background spills of its session already made:
+    // its journal is there, and a thousand deletions later the batch that
+    // made it has reached the base.
+    const std::string journal = base_path("big") + ".kvj";
+    auto deleted = [&]() { return lines_with(log(), "Deleted").size(); };
+    while ((deleted() < 4000 || !file_exists(journal.c_str())) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const size_t later = deleted() + 1000;
+    while (deleted() < later && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     kill(pid, SIGKILL);

@@ -36,6 +36,7 @@ struct Tuning {
     size_t background = 0;  // held extents per background batch; 0: none
     bool wait_each = true;  // each background batch waited for at once
     size_t direct_write = KvIo::DEFAULT_DIRECT_WRITE;
+    uint64_t join_page = KvIo::DEFAULT_JOIN_PAGE;
 };
 
 Tuning spill_at(size_t limit) {
@@ -94,6 +95,7 @@ protected:
             kv_io(a).set_spill_limit(tuning.spill_limit);
             kv_io(a).set_background_spill(tuning.background, tuning.wait_each);
             kv_io(a).set_direct_write(tuning.direct_write);
+            kv_io(a).set_join_page(tuning.join_page);
             sys_fault_arm(k);
             bool ok = session(a) && close_area(a) == 0;
             std::ofstream(count_file) << sys_fault_ops();
@@ -260,6 +262,31 @@ TEST_F(KvJournalTest, BackgroundSpillsWhileTheSessionGoesOnGiveTheSameBytes) {
         EXPECT_FALSE(std::filesystem::exists(journal()));
         auto problems = kv_check_base(base.c_str());
         EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+}
+
+// Journal records carry the standard CRC-32 (journals of older builds must
+// still check out): the known check value, and every length and alignment
+// against a bit-at-a-time reference, also when computed in two pieces.
+TEST(KvCrc32Test, IsTheStandardCrcAtAnyLengthAlignmentAndSplit) {
+    EXPECT_EQ(kv_crc32(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+    auto reference = [](const uint8_t* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; i++) {
+            c ^= p[i];
+            for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    uint8_t buf[96];
+    for (size_t i = 0; i < sizeof buf; i++) buf[i] = uint8_t(i * 131 + 7);
+    for (size_t off = 0; off < 8; off++) {
+        for (size_t len = 0; off + len <= sizeof buf; len++) {
+            const uint32_t want = reference(buf + off, len);
+            ASSERT_EQ(kv_crc32(buf + off, len), want) << off << "+" << len;
+            const size_t cut = len / 3;
+            ASSERT_EQ(kv_crc32(buf + off + cut, len - cut, kv_crc32(buf + off, cut)), want) << off << "+" << len;
+        }
     }
 }
 
@@ -714,6 +741,132 @@ TEST_F(KvJournalTest, IoSessionWithCutsAndGrowthIsAllOrNothing) {
             ASSERT_LT(k, 100u);
         }
     }
+}
+
+// Held writes in the same or neighbouring pages are written as one extent
+// with the unchanged bytes between them: the files must come out as from
+// separate writes (also where a later write lands in such a gap, or past the
+// end of the file), with fewer writes, and a crash at any of them, with and
+// without background batches, must leave the files before or after.
+TEST_F(KvJournalTest, JoinedWritesGiveTheSameBytesAndAreAllOrNothing) {
+    std::string data0(20000, '\0'), index0(700, '\0');
+    for (size_t i = 0; i < data0.size(); i++) data0[i] = char('a' + i % 26);
+    for (size_t i = 0; i < index0.size(); i++) index0[i] = char('A' + i % 26);
+    const BaseBytes before{data0, index0};
+
+    struct Change {
+        KvjFile file;
+        uint64_t at;
+        std::string bytes;
+    };
+    const Change changes[] = {
+        {KVJ_DATA, 100, "AAAA"},
+        {KVJ_DATA, 3000, "BBBB"},       // same page as the one before: joined
+        {KVJ_DATA, 4200, "CC"},         // the next page: joined
+        {KVJ_DATA, 12300, "DDD"},       // two pages on: an extent of its own
+        {KVJ_DATA, 12200, "EE"},        // just before it: joined with the later one
+        {KVJ_DATA, 3500, "ZZ"},         // inside a joined gap: its originals still journaled
+        {KVJ_DATA, 16380, "FFFFFFFF"},  // across a page boundary
+        {KVJ_DATA, 20030, "G"},         // past the end, same page as the last: a hole of zeros
+        {KVJ_INDEX, 10, "ii"},
+        {KVJ_INDEX, 600, "jj"},
+    };
+    BaseBytes after = before;
+    for (const Change& c : changes) {
+        std::string& f = c.file == KVJ_DATA ? after.data : after.index;
+        if (f.size() < c.at + c.bytes.size()) f.resize(c.at + c.bytes.size(), '\0');
+        f.replace(c.at, c.bytes.size(), c.bytes);
+    }
+
+    struct Setting {
+        uint64_t join_page;
+        size_t background;
+    };
+    // Runs the session in a child, killed at its k-th change (0: not at all);
+    // `ops` gets the changes of a run to the end.
+    auto run = [&](uint64_t k, Setting s, uint64_t* ops = nullptr) {
+        std::string count_file = dir.file("ops");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
+            int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
+            KvIo io(d, i, journal());
+            io.set_join_page(s.join_page);
+            io.set_background_spill(s.background, true);
+            sys_fault_arm(k);
+            bool ok = io.begin_session();
+            for (const Change& c : changes) ok = ok && io.write(c.file, c.at, c.bytes.data(), c.bytes.size());
+            ok = ok && io.end_session() == KvCommit::COMMITTED;
+            std::ofstream(count_file) << sys_fault_ops();
+            _exit(ok ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (ops) std::ifstream(count_file) >> *ops;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto settle = [&]() {
+        int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
+        int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
+        KvjPlayback r = kv_journal_playback(journal().c_str(), d, i);
+        sys_close(d);
+        sys_close(i);
+        return r;
+    };
+
+    for (size_t background : {0, 2}) {
+        uint64_t separate_ops = 0, joined_ops = 0;
+        restore(before);
+        ASSERT_EQ(run(0, {0, background}, &separate_ops), 0);
+        ASSERT_TRUE(snapshot() == after);
+        restore(before);
+        ASSERT_EQ(run(0, {KvIo::DEFAULT_JOIN_PAGE, background}, &joined_ops), 0);
+        ASSERT_TRUE(snapshot() == after);
+        EXPECT_LT(joined_ops, separate_ops) << "background batches of " << background;
+    }
+    for (size_t background : {0, 2}) {
+        const Setting s{KvIo::DEFAULT_JOIN_PAGE, background};
+        for (uint64_t k = 1;; k++) {
+            SCOPED_TRACE("background batches of " + std::to_string(background) + ", crash at change " +
+                         std::to_string(k));
+            restore(before);
+            int rc = run(k, s);
+            if (rc == 0) break;  // past the last change
+            ASSERT_EQ(rc, SYS_FAULT_EXIT);
+            EXPECT_NE(settle(), KvjPlayback::FAILED);
+            BaseBytes got = snapshot();
+            EXPECT_TRUE(got == before || got == after);
+            EXPECT_FALSE(std::filesystem::exists(journal()));
+            ASSERT_LT(k, 100u);
+        }
+    }
+}
+
+// Close writes held as one long extent (a run of deletions of small
+// messages) are spilled in the background by their size, not only by a
+// count of extents: before the commit, the journal is there and the first
+// writes are in the file.
+TEST_F(KvJournalTest, OneLongHeldExtentIsSpilledInTheBackground) {
+    std::string data0(40000, 'd'), index0(700, 'i');
+    restore(BaseBytes{data0, index0});
+    int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
+    int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
+    {
+        KvIo io(d, i, journal());
+        io.set_background_spill(4, true);  // 4 extents, or 4 pages of held bytes
+        ASSERT_TRUE(io.begin_session());
+        const std::string piece(100, 'w');
+        for (uint64_t at = 1000; at < 21000; at += 120) ASSERT_TRUE(io.write(KVJ_DATA, at, piece.data(), piece.size()));
+        EXPECT_TRUE(io.journal_present());
+        EXPECT_EQ(file_bytes(kvd_path(base)).substr(1000, 100), piece);
+        EXPECT_EQ(io.end_session(), KvCommit::COMMITTED);
+    }
+    sys_close(d);
+    sys_close(i);
+    std::string want = data0;
+    for (uint64_t at = 1000; at < 21000; at += 120) want.replace(at, 100, std::string(100, 'w'));
+    EXPECT_TRUE(snapshot() == (BaseBytes{want, index0}));
+    EXPECT_FALSE(std::filesystem::exists(journal()));
 }
 
 // A session that changes nothing (the scan of a no-delete run) makes no
