@@ -1,6 +1,7 @@
 // The *.MSG driver's internal header: what its files share with one another.
-//   api_sdm.cpp         the area side: open, directory scan, number table,
-//                       high-water mark, number/uid queries, kill_msg
+//   api_sdm.cpp         the area side: open, number table, high-water mark,
+//                       number/uid queries, kill_msg
+//   sdm_listing.cpp     the directory scan that fills the number table
 //   sdm_msg.cpp         the message side: open, read, write, lengths, positions
 //   sdm_stored.cpp      the 190-byte file header and its conversion to MsgHeader
 //   sdm_high_water.cpp  the high-water message kept in message 1
