@@ -380,6 +380,32 @@ int sys_read_file_at(int dir_fd, const char* name, size_t limit, uint8_t** data,
     return 0;
 }
 
+int sys_list_dir(const char* path, bool (*each)(void* ctx, const char* name), void* ctx) {
+    DIR* dir = opendir(path);
+    if (!dir) return -1;
+    for (;;) {
+        errno = 0;
+        const struct dirent* d = readdir(dir);
+        if (!d) break;
+        const char* name = d->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (!each(ctx, name)) {
+            errno = 0;
+            break;
+        }
+    }
+    const int err = errno;
+    closedir(dir);
+    errno = err;
+    return err ? -1 : 0;
+}
+
+int64_t sys_regular_size_at(int dir_fd, const char* name) {
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return int64_t(st.st_size);
+}
+
 int64_t sys_seek(int fd, int64_t offset, int whence) { return lseek(fd, off_t(offset), whence); }
 
 int64_t sys_tell(int fd) { return lseek(fd, 0, SEEK_CUR); }

@@ -94,6 +94,14 @@ int sys_open_dir(const char* path);
 // thread. Not a fault point: callers that read ahead stay off while faults
 // are armed (sys_fault_armed).
 int sys_read_file_at(int dir_fd, const char* name, size_t limit, uint8_t** data, size_t* length);
+// Calls `each` with every name in the directory `path` but "." and "..",
+// in the directory's order, until it returns false. 0, or -1 with errno when
+// the directory cannot be opened or read (also part way through).
+int sys_list_dir(const char* path, bool (*each)(void* ctx, const char* name), void* ctx);
+// The size of the file `name` (a plain name) of the directory `dir_fd`,
+// symbolic links followed, when it is a regular file; -1 for anything else
+// and for a name that cannot be looked at. May run on any thread.
+int64_t sys_regular_size_at(int dir_fd, const char* name);
 // Cuts or extends the file to `length` (extension reads as zeros). 0 or -1.
 int sys_set_length(int fd, uint64_t length);
 // Waits until the file's data and length (not its times) have reached the

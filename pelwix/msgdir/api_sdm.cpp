@@ -1,6 +1,6 @@
 // The *.MSG driver, area side: a directory of message files named by their
-// numbers. Opening, the directory scan and the sorted number table, the
-// high-water mark kept in message 1, and the number/uid queries.
+// numbers. Opening, the number table, the high-water mark kept in message 1,
+// and the number/uid queries.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -37,16 +37,6 @@ void release_area(AreaHandle* area) {
     if (area->pOps) mem_free(area->pOps);
     area->id = 0;
     mem_free(area);
-}
-
-// The number at the start of a file name; 0 for none or one above 16 bits.
-uint32_t leading_number(const char* name) {
-    uint32_t n = 0;
-    for (const char* p = name; *p >= '0' && *p <= '9'; ++p) {
-        n = n * 10 + uint32_t(*p - '0');
-        if (n > 0xFFFF) return 0;
-    }
-    return n;
 }
 
 // The high-water message is written whole to a temporary file in the area's
@@ -206,41 +196,6 @@ uint16_t sdm_table_prev(const AreaHandle* area, uint32_t msgno) {
         --n;
     }
     return 0;
-}
-
-bool sdm_scan_directory(AreaHandle* area) {
-    SdmData* sd = sdm_data(area);
-    sdm_stop_read_ahead(sd);
-    area->dwNumMsg = 0;
-    if (!sd->pbMsgNums) sd->pbMsgNums = static_cast<uint8_t*>(mem_alloc(SDM_NUM_BITS_SIZE));
-    if (!sd->pbMsgNums) {
-        last_error = ERR_NO_MEMORY;
-        return false;
-    }
-    std::memset(sd->pbMsgNums, 0, SDM_NUM_BITS_SIZE);
-
-    char pattern[SDM_NAME_SIZE];
-    std::snprintf(pattern, sizeof pattern, "%s*.msg", sd->achPath);
-    errno = 0;
-    FindEntry* entry = find_first(pattern, 0);
-    if (!entry) {
-        // No match leaves errno alone; a directory that cannot be read is
-        // not an empty area.
-        if (errno == 0 || errno == ENOENT) return true;
-        set_os_failure(errno, ERR_NOT_FOUND);
-        return false;
-    }
-    do {
-        // A file shorter than a message header holds no message.
-        if (entry->size < 190) continue;
-        uint32_t n = leading_number(entry->name);
-        if (n == 0) continue;
-        // Names that differ only in letter case are one message.
-        sdm_table_insert(area, uint16_t(n));
-        if (n > area->dwHighMsg) area->dwHighMsg = n;
-    } while (find_next(entry) == 0);
-    find_close(entry);
-    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The *.MSG driver's internal header: what its files share with one another.
-//   api_sdm.cpp         the area side: open, directory scan, number table,
-//                       high-water mark, number/uid queries, kill_msg
+//   api_sdm.cpp         the area side: open, number table, high-water mark,
+//                       number/uid queries, kill_msg
+//   sdm_listing.cpp     the directory scan that fills the number table
 //   sdm_msg.cpp         the message side: open, read, write, lengths, positions
 //   sdm_stored.cpp      the 190-byte file header and its conversion to MsgHeader
 //   sdm_high_water.cpp  the high-water message kept in message 1
@@ -86,7 +87,8 @@ uint16_t sdm_table_next(const AreaHandle* area, uint32_t msgno);
 uint16_t sdm_table_prev(const AreaHandle* area, uint32_t msgno);
 // Builds the table afresh from the directory's files, sets dwNumMsg and
 // raises dwHighMsg to the highest number found; false (ERR_NO_MEMORY) when the table
-// cannot be allocated.
+// cannot be allocated, false (ERR_NOT_FOUND and the OS error) when the
+// directory cannot be read. A directory that is not there is an empty area.
 bool sdm_scan_directory(AreaHandle* area);
 
 // Message files (names built into SDM_NAME_SIZE buffers). The name is "%u.msg" in the area's directory; a file whose

@@ -56,7 +56,10 @@ bool SdmReadAhead::start(const char* dir_path, std::vector<uint16_t> numbers, si
 
 void SdmReadAhead::stop() {
     if (workers_.empty() && dir_fd_ < 0) return;
-    stopping_.store(true, std::memory_order_release);
+    stopping_.store(true, std::memory_order_seq_cst);
+    // A resting worker sleeps until next_ changes: a value it cannot be
+    // waiting for wakes it (a notification alone would not).
+    next_.store(STOPPED, std::memory_order_seq_cst);
     next_.notify_all();
     for (std::thread& t : workers_) t.join();
     workers_.clear();

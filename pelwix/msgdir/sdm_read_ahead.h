@@ -85,6 +85,8 @@ private:
     // The value of next_ at which a resting worker wants to be woken
     // (NO_REST while none rests).
     static constexpr uint32_t NO_REST = UINT32_MAX;
+    // The value of next_ while the workers are being stopped.
+    static constexpr uint32_t STOPPED = UINT32_MAX;
     std::atomic<uint32_t> wake_at_{NO_REST};
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> workers_;

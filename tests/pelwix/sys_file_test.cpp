@@ -249,6 +249,48 @@ TEST(ReadFileAt, WholeFilesUpToTheLimit) {
     EXPECT_LT(sys_open_dir(dir.file("four").c_str()), 0);  // not a folder
 }
 
+// A folder's names, and the sizes of its regular files (links followed).
+TEST(ListDir, NamesAndRegularSizes) {
+    TempDir dir;
+    dir.write("a.msg", "abc");
+    dir.write("empty", "");
+    dir.write(".hidden", "x");
+    mkdir(dir.file("sub").c_str(), 0777);
+    ASSERT_EQ(symlink("a.msg", dir.file("link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+
+    std::set<std::string> names;
+    auto each = [](void* ctx, const char* name) {
+        static_cast<std::set<std::string>*>(ctx)->insert(name);
+        return true;
+    };
+    ASSERT_EQ(sys_list_dir(dir.path().c_str(), each, &names), 0);
+    EXPECT_EQ(names, (std::set<std::string>{"a.msg", "empty", ".hidden", "sub", "link", "dangling", "fifo"}));
+    // The listing stops where the callback says so.
+    int seen = 0;
+    auto first_only = [](void* ctx, const char*) {
+        ++*static_cast<int*>(ctx);
+        return false;
+    };
+    EXPECT_EQ(sys_list_dir(dir.path().c_str(), first_only, &seen), 0);
+    EXPECT_EQ(seen, 1);
+    errno = 0;
+    EXPECT_EQ(sys_list_dir(dir.file("missing").c_str(), each, &names), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(sys_list_dir(dir.file("a.msg").c_str(), each, &names), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+
+    const int dir_fd = sys_open_dir(dir.path().c_str());
+    ASSERT_GE(dir_fd, 0);
+    const struct {
+        const char* name;
+        int64_t size;
+    } cases[] = {{"a.msg", 3}, {"empty", 0}, {"link", 3}, {"sub", -1}, {"dangling", -1}, {"fifo", -1}, {"missing", -1}};
+    for (const auto& c : cases) EXPECT_EQ(sys_regular_size_at(dir_fd, c.name), c.size) << c.name;
+    EXPECT_EQ(sys_close(dir_fd), 0);
+}
+
 TEST_F(HandleTest, PositionedTransfersLeaveThePositionAlone) {
     EXPECT_EQ(sys_seek(fd, 77, SEEK_SET), 77);
     char buf[10];

@@ -2,11 +2,13 @@
 // selection, kill, the high-water message, close.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,36 @@ TEST_F(SdmArea, EveryNumberUpTo65535HasItsPlace) {
     ops.close_msg(m);
     EXPECT_EQ(area->dwNumMsg, 40001u);
     EXPECT_EQ(ops.close_area(area), 0);
+}
+
+TEST_F(SdmArea, LargeScanPassesOverWhatHoldsNoMessage) {
+    // Enough files for the scan to share its look at their sizes among
+    // threads, with what holds no message spread among them.
+    put("2.msg", RawMsg{}.bytes());
+    std::set<uint32_t> expected{2};
+    for (uint32_t n = 3; n <= 3000; ++n) {
+        if (n % 250 == 0) continue;  // the odd ones below
+        ASSERT_EQ(link(msg_path("2.msg").c_str(), msg_path(std::to_string(n) + ".msg").c_str()), 0) << n;
+        expected.insert(n);
+    }
+    put("250.msg", std::string(189, 'x'));  // shorter than a header
+    put("500.msg", "");
+    ASSERT_EQ(mkdir(msg_path("750.msg").c_str(), 0777), 0);
+    ASSERT_EQ(mkfifo(msg_path("1000.msg").c_str(), 0666), 0);
+    ASSERT_EQ(symlink("nowhere", msg_path("1250.msg").c_str()), 0);
+    ASSERT_EQ(symlink("2.msg", msg_path("1500.msg").c_str()), 0);  // a message under a link
+    expected.insert(1500);
+    put("1750.MSG.bak", RawMsg{}.bytes());
+    put("99999.msg", RawMsg{}.bytes());
+    put("9000.msg", std::string(100, 'x'));  // the top number, but no message
+    AreaHandle* area = open();
+    ASSERT_NE(area, nullptr) << last_error;
+    EXPECT_EQ(area->dwNumMsg, expected.size());
+    EXPECT_EQ(area->dwHighMsg, 2999u);
+    const std::vector<uint32_t> seen = walk(area);
+    EXPECT_EQ(std::set<uint32_t>(seen.begin(), seen.end()), expected);
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_EQ(area->pOps->close_area(area), 0);
 }
 
 TEST_F(SdmArea, OpenModesAndPaths) {

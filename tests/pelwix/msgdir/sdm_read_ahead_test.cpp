@@ -4,6 +4,8 @@
 // hooks must meet every read in the caller's order.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -94,6 +96,25 @@ protected:
         return ok;
     }
 
+    // Reads messages 1 to 3 in order three times, stopping the read-ahead
+    // in between (an unlock) while its workers rest, then closes the area;
+    // ends the process with 0 when all that returned.
+    void read_stop_and_close() {
+        alarm(10);
+        if (area->pOps->lock_area(area) != 0) _exit(2);
+        for (int round = 0; round < 3; ++round) {
+            std::string subject, text;
+            uint16_t error = 0;
+            for (uint32_t n = 1; n <= 3; ++n) {
+                if (!read_whole(n, subject, text, error)) _exit(3);
+            }
+            // Time for the workers to fill their window and rest.
+            usleep(50 * 1000);
+            if (round < 2 && (area->pOps->unlock_area(area) != 0 || area->pOps->lock_area(area) != 0)) _exit(4);
+        }
+        _exit(area->pOps->close_area(area) == 0 ? 0 : 5);
+    }
+
     AreaHandle* area = nullptr;
 };
 
@@ -164,6 +185,17 @@ TEST_F(SdmReadAhead, DeletingWhatWasReadKeepsTheRestIntact) {
     }
     EXPECT_FALSE(file_exists(msg_path("10.msg").c_str()));
     EXPECT_TRUE(file_exists(msg_path("11.msg").c_str()));
+}
+
+// Workers a whole window ahead of the reader rest until it catches up;
+// stopping the read-ahead then (a change through the driver, the close)
+// must wake them rather than wait for them forever. Run in a child that
+// ends on a timer, so that a hang fails the test.
+TEST_F(SdmReadAhead, StoppingWakesRestingWorkers) {
+    for (uint32_t n = 1; n <= 300; ++n) put(std::to_string(n) + ".msg", message(n).bytes());
+    area = open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EXIT(read_stop_and_close(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SdmReadAhead, ArmedFaultHooksMeetTheReadsInOrder) {
