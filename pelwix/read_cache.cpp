@@ -11,35 +11,64 @@
 #include "pelwix/sys_fault.h"
 #include "pelwix/sys_file.h"
 
-// One window read ahead. The owner's thread hands a position to the worker
-// (WANTED), the worker reads into `buf` (RUNNING) and hands it back
-// (READY); `buf` belongs to the worker only while RUNNING.
+// The read-ahead: a stream of windows read in order into a ring of buffers.
+// The owner's thread starts a stream at a position; the worker then reads
+// window after window while a buffer is free, and the owner takes the
+// filled ones in order. A slot's buffer belongs to the worker only while it
+// is being read into. Calling a stream off bumps `stream`, so that a read
+// still in flight when it ends is thrown away.
 struct FileReadCache::Ahead {
-    enum State { IDLE, WANTED, RUNNING, READY };
+    struct Slot {
+        enum State { FREE, READING, FILLED } state = FREE;
+        uint8_t* buf = nullptr;  // a window's worth of the arena
+        uint64_t start = 0;
+        int64_t got = 0;  // bytes read; -1 when the read failed
+    };
     std::mutex mutex;
     std::condition_variable changed;
     std::thread worker;
-    State state = IDLE;
     bool quit = false;
+    bool streaming = false;  // the worker goes on reading while a slot is free
+    uint64_t stream = 0;     // bumped when a stream is called off
     int fd = -1;
-    uint8_t* buf = nullptr;  // a window's worth of the arena
-    uint64_t start = 0;
-    int64_t got = 0;  // bytes read; -1 when the read failed
+    uint64_t next = 0;  // where the stream reads next
+    Slot slots[AHEAD_WINDOWS];
+
+    Slot* free_slot() {
+        for (Slot& s : slots)
+            if (s.state == Slot::FREE) return &s;
+        return nullptr;
+    }
+    bool reading() const {
+        for (const Slot& s : slots)
+            if (s.state == Slot::READING) return true;
+        return false;
+    }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return quit || state == WANTED; });
+            changed.wait(lock, [this] { return quit || (streaming && free_slot()); });
             if (quit) return;
-            state = RUNNING;
+            Slot* slot = free_slot();
+            slot->state = Slot::READING;
+            slot->start = next;
+            const uint64_t mine = stream;
             const int file = fd;
-            uint8_t* const into = buf;
-            const uint64_t at = start;
+            uint8_t* const into = slot->buf;
+            const uint64_t at = next;
+            next += WINDOW;
             lock.unlock();
             int64_t n = sys_pread(file, into, WINDOW, at);
             lock.lock();
-            got = n;
-            state = READY;
+            if (mine != stream) {
+                slot->state = Slot::FREE;  // the stream was called off meanwhile
+            } else {
+                slot->state = Slot::FILLED;
+                slot->got = n;
+                // A short read ends the stream: the end of the file, or a failure.
+                if (n < int64_t(WINDOW)) streaming = false;
+            }
             changed.notify_all();
         }
     }
@@ -49,13 +78,13 @@ FileReadCache::FileReadCache(int fd) : fd_(fd) {}
 
 FileReadCache::~FileReadCache() {
     stop_ahead();
-    sys_free_large(arena_, (WINDOWS + 1) * WINDOW);
+    sys_free_large(arena_, (WINDOWS + AHEAD_WINDOWS) * WINDOW);
 }
 
 bool FileReadCache::allocate() {
     if (!arena_) {
-        // One window more than the cache holds: the one being read ahead.
-        arena_ = static_cast<uint8_t*>(sys_alloc_large((WINDOWS + 1) * WINDOW));
+        // Windows more than the cache holds: those being read ahead.
+        arena_ = static_cast<uint8_t*>(sys_alloc_large((WINDOWS + AHEAD_WINDOWS) * WINDOW));
         if (!arena_) return false;
         for (size_t i = 0; i < WINDOWS; i++) win_[i].buf = arena_ + i * WINDOW;
     }
@@ -86,15 +115,18 @@ void FileReadCache::stop_ahead() {
     ahead_->changed.notify_all();
     if (ahead_->worker.joinable()) ahead_->worker.join();
     ahead_->quit = false;
-    ahead_->state = Ahead::IDLE;
+    ahead_->streaming = false;
+    ahead_->stream++;
+    for (Ahead::Slot& slot : ahead_->slots) slot.state = Ahead::Slot::FREE;
 }
 
 void FileReadCache::discard_ahead() {
     if (!ahead_ || !ahead_->worker.joinable()) return;
     std::unique_lock<std::mutex> lock(ahead_->mutex);
-    if (ahead_->state == Ahead::WANTED) ahead_->state = Ahead::IDLE;  // not begun: called off
-    ahead_->changed.wait(lock, [this] { return ahead_->state != Ahead::RUNNING; });
-    ahead_->state = Ahead::IDLE;
+    ahead_->streaming = false;
+    ahead_->stream++;
+    ahead_->changed.wait(lock, [this] { return !ahead_->reading(); });
+    for (Ahead::Slot& slot : ahead_->slots) slot.state = Ahead::Slot::FREE;
 }
 
 void FileReadCache::read_ahead_from(uint64_t pos) {
@@ -102,7 +134,7 @@ void FileReadCache::read_ahead_from(uint64_t pos) {
     try {
         if (!ahead_) {
             ahead_ = std::make_unique<Ahead>();
-            ahead_->buf = arena_ + WINDOWS * WINDOW;
+            for (size_t i = 0; i < AHEAD_WINDOWS; i++) ahead_->slots[i].buf = arena_ + (WINDOWS + i) * WINDOW;
         }
         if (!ahead_->worker.joinable()) ahead_->worker = std::thread(&Ahead::run, ahead_.get());
     } catch (const std::bad_alloc&) {
@@ -116,8 +148,8 @@ void FileReadCache::read_ahead_from(uint64_t pos) {
     {
         std::lock_guard<std::mutex> lock(ahead_->mutex);
         ahead_->fd = fd_;
-        ahead_->start = pos;
-        ahead_->state = Ahead::WANTED;
+        ahead_->next = pos;
+        ahead_->streaming = true;
     }
     ahead_->changed.notify_all();
 }
@@ -125,23 +157,51 @@ void FileReadCache::read_ahead_from(uint64_t pos) {
 bool FileReadCache::take_ahead(uint64_t pos, Window* w) {
     if (!ahead_ || !ahead_->worker.joinable()) return false;
     std::unique_lock<std::mutex> lock(ahead_->mutex);
-    if (ahead_->state == Ahead::IDLE || pos < ahead_->start || pos - ahead_->start >= WINDOW) return false;
-    ahead_->changed.wait(lock, [this] { return ahead_->state != Ahead::WANTED && ahead_->state != Ahead::RUNNING; });
-    ahead_->state = Ahead::IDLE;
-    // A failed or short read is done again by the caller, which reports
-    // what the file holds there.
-    if (ahead_->got <= 0 || pos - ahead_->start >= uint64_t(ahead_->got)) return false;
-    std::swap(w->buf, ahead_->buf);
-    w->start = ahead_->start;
-    w->len = size_t(ahead_->got);
-    read_ahead_hits_++;
-    return true;
+    Ahead& a = *ahead_;
+    // The window holding `pos` is filled, being read, or (the stream going
+    // on) the one the worker reads next.
+    auto holds = [pos](const Ahead::Slot& s) {
+        return s.state != Ahead::Slot::FREE && pos >= s.start && pos - s.start < WINDOW;
+    };
+    for (;;) {
+        // Windows of the stream wholly before `pos` were skipped: their
+        // buffers go back to the worker.
+        for (Ahead::Slot& s : a.slots) {
+            if (s.state == Ahead::Slot::FILLED && s.start < pos && pos - s.start >= WINDOW) {
+                s.state = Ahead::Slot::FREE;
+                a.changed.notify_all();
+            }
+        }
+        Ahead::Slot* found = nullptr;
+        bool coming = a.streaming && pos >= a.next && pos - a.next < WINDOW;
+        for (Ahead::Slot& s : a.slots) {
+            if (s.state == Ahead::Slot::READING && holds(s)) coming = true;
+            if (s.state == Ahead::Slot::FILLED && holds(s)) found = &s;
+        }
+        if (found) {
+            found->state = Ahead::Slot::FREE;
+            a.changed.notify_all();
+            // A failed or short read is done again by the caller, which
+            // reports what the file holds there.
+            if (found->got <= 0 || pos - found->start >= uint64_t(found->got)) return false;
+            std::swap(w->buf, found->buf);
+            w->start = found->start;
+            w->len = size_t(found->got);
+            read_ahead_hits_++;
+            return true;
+        }
+        if (!coming) return false;
+        a.changed.wait(lock);
+    }
 }
 
 bool FileReadCache::ahead_pending() {
     if (!ahead_ || !ahead_->worker.joinable()) return false;
     std::lock_guard<std::mutex> lock(ahead_->mutex);
-    return ahead_->state != Ahead::IDLE;
+    if (ahead_->streaming) return true;
+    for (const Ahead::Slot& s : ahead_->slots)
+        if (s.state != Ahead::Slot::FREE) return true;
+    return false;
 }
 
 FileReadCache::Window* FileReadCache::window_at(uint64_t pos) {
@@ -199,9 +259,9 @@ int64_t FileReadCache::read(uint64_t at, void* buf, size_t count) {
         }
         w->used = ++clock_;
         if (w->len == 0) break;  // end of file
-        // The window after one read ahead is read ahead in turn; another
-        // read in order starts a read-ahead only when none waits to be used.
-        if (w->len == WINDOW && (taken || (in_order && !ahead_pending()))) read_ahead_from(w->start + w->len);
+        // A read in order that the stream did not serve starts one behind
+        // this window, unless a stream is on (it goes on by itself).
+        if (!taken && in_order && w->len == WINDOW && !ahead_pending()) read_ahead_from(w->start + w->len);
     }
     return int64_t(done);
 }
@@ -216,9 +276,10 @@ void FileReadCache::patch(uint64_t at, const void* src, size_t n) {
     for (Window& w : win_)
         if (w.len) apply(w.buf, w.start, w.len);
     // A window read ahead may hold the bytes as they were before the write:
-    // once its read is over it gets them too.
+    // once the reads in flight are over, the filled ones get them too.
     if (!ahead_ || !ahead_->worker.joinable()) return;
     std::unique_lock<std::mutex> lock(ahead_->mutex);
-    ahead_->changed.wait(lock, [this] { return ahead_->state != Ahead::WANTED && ahead_->state != Ahead::RUNNING; });
-    if (ahead_->state == Ahead::READY && ahead_->got > 0) apply(ahead_->buf, ahead_->start, size_t(ahead_->got));
+    ahead_->changed.wait(lock, [this] { return !ahead_->reading(); });
+    for (Ahead::Slot& slot : ahead_->slots)
+        if (slot.state == Ahead::Slot::FILLED && slot.got > 0) apply(slot.buf, slot.start, size_t(slot.got));
 }

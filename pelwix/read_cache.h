@@ -34,17 +34,17 @@ public:
     // Brings the held copy of bytes [at, at + n) up to date after the owner
     // wrote them to the file.
     void patch(uint64_t at, const void* src, size_t n);
-    // While on, a file read in order is read a window ahead on a thread of
-    // the cache's own: when a read misses less than a window behind the
-    // end of a held window, the window after it is read in the background
-    // (and so on while the reads go on in order), so that the
-    // system's copy of the file overlaps the owner's work on the bytes. The
-    // thread only reads into a buffer of the cache; patch() and drop() wait
-    // for a read in flight, so a byte the owner wrote is never lost under
-    // one. drop() and reset() end the thread (it is started again when
-    // needed). Nothing is read ahead while fault hooks are armed
-    // (sys_fault_armed), so that they see every operation in order, nor when
-    // no thread can be had. Off by default.
+    // While on, a file read in order is read ahead on a thread of the
+    // cache's own: when a read misses less than a window behind the end of
+    // a held window, a stream starts there that reads the following windows,
+    // up to AHEAD_WINDOWS of them ahead of the owner, so that the system's
+    // copy of the file overlaps the owner's work on the bytes. The thread
+    // only reads into buffers of the cache; patch() and drop() wait for a
+    // read in flight, so a byte the owner wrote is never lost under one.
+    // drop() and reset() end the thread (it is started again when needed).
+    // Nothing is read ahead while fault hooks are armed (sys_fault_armed),
+    // so that they see every operation in order, nor when no thread can be
+    // had. Off by default.
     void set_read_ahead(bool on);
     // Windows filled from a read ahead so far (for tests and benchmarks).
     uint64_t windows_read_ahead() const { return read_ahead_hits_; }
@@ -55,6 +55,8 @@ private:
     // base header, the frames around the scan, the free chain's tail) stay
     // held while a scan streams on through the file.
     static constexpr size_t WINDOWS = 4;
+    // Windows a stream of reads in order may be read ahead.
+    static constexpr size_t AHEAD_WINDOWS = 3;
     // A read no window serves that would fill at least half a window goes
     // straight into the caller's buffer: copying it would cost more than it saves.
     static constexpr size_t DIRECT = WINDOW / 2;
