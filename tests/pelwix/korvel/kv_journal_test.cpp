@@ -65,6 +65,15 @@ protected:
         std::filesystem::remove(journal());
     }
     std::string journal() const { return kv_journal_path(base.c_str()); }
+    // Settles the base's journal as the next lock would.
+    KvjPlayback settle() const {
+        int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
+        int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
+        KvjPlayback r = kv_journal_playback(journal().c_str(), d, i);
+        sys_close(d);
+        sys_close(i);
+        return r;
+    }
 
     // Runs a deleting session to its end to learn its changes (`after`: the
     // base it leaves), puts the base back, and runs it again killed just
@@ -715,14 +724,6 @@ TEST_F(KvJournalTest, IoSessionWithCutsAndGrowthIsAllOrNothing) {
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
-    auto settle = [&]() {
-        int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
-        int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
-        KvjPlayback r = kv_journal_playback(journal().c_str(), d, i);
-        sys_close(d);
-        sys_close(i);
-        return r;
-    };
     for (size_t spill : {size_t(1) << 20, size_t(8)}) {
         SCOPED_TRACE("spill limit " + std::to_string(spill));
         restore(before);
@@ -804,14 +805,6 @@ TEST_F(KvJournalTest, JoinedWritesGiveTheSameBytesAndAreAllOrNothing) {
         waitpid(pid, &status, 0);
         if (ops) std::ifstream(count_file) >> *ops;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-    auto settle = [&]() {
-        int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
-        int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
-        KvjPlayback r = kv_journal_playback(journal().c_str(), d, i);
-        sys_close(d);
-        sys_close(i);
-        return r;
     };
 
     for (size_t background : {0, 2}) {
