@@ -96,17 +96,31 @@ protected:
         return run_child(k, session, spill_at(spill_limit), ops);
     }
     int run_child(uint64_t k, const Session& session, const Tuning& tuning, uint64_t* ops = nullptr) {
+        return in_child(
+            k,
+            [&](const std::function<void()>& arm) {
+                AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
+                if (!a) _exit(2);
+                kv_io(a).set_spill_limit(tuning.spill_limit);
+                kv_io(a).set_background_spill(tuning.background, tuning.wait_each);
+                kv_io(a).set_direct_write(tuning.direct_write);
+                kv_io(a).set_join_page(tuning.join_page);
+                arm();
+                return session(a) && close_area(a) == 0;
+            },
+            ops);
+    }
+
+    // Runs `body` in a child, which calls the `arm` it is given once set up
+    // to arm the fault at k (0: not armed), and exits 0 when `body` gives
+    // true, 3 when false. Returns the child's exit code; `ops` gets the
+    // changes counted since arming.
+    int in_child(uint64_t k, const std::function<bool(const std::function<void()>& arm)>& body,
+                 uint64_t* ops = nullptr) {
         std::string count_file = dir.file("ops");
         pid_t pid = fork();
         if (pid == 0) {
-            AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
-            if (!a) _exit(2);
-            kv_io(a).set_spill_limit(tuning.spill_limit);
-            kv_io(a).set_background_spill(tuning.background, tuning.wait_each);
-            kv_io(a).set_direct_write(tuning.direct_write);
-            kv_io(a).set_join_page(tuning.join_page);
-            sys_fault_arm(k);
-            bool ok = session(a) && close_area(a) == 0;
+            bool ok = body([k] { sys_fault_arm(k); });
             std::ofstream(count_file) << sys_fault_ops();
             _exit(ok ? 0 : 3);
         }
@@ -114,6 +128,16 @@ protected:
         waitpid(pid, &status, 0);
         if (ops) std::ifstream(count_file) >> *ops;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // A session straight on the base's two files.
+    bool on_kv_io(const std::function<void(KvIo&)>& tune, const std::function<void()>& arm,
+                  const std::function<bool(KvIo&)>& session) {
+        int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
+        int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
+        KvIo io(d, i, journal());
+        tune(io);
+        arm();
+        return session(io);
     }
 
     // Opening settles what the killed session left.
@@ -571,17 +595,12 @@ TEST_F(KvJournalTest, PlaybackCutOffAnywhereIsPlayedBackAgain) {
         ASSERT_LT(k, 200u);
         restore(crashed);
         std::ofstream(journal(), std::ios::binary) << left;
-        pid_t pid = fork();
-        if (pid == 0) {
-            sys_fault_arm(k);
-            AreaHandle* a = open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL);
-            _exit(a ? 0 : 3);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 0) break;  // past the playback's last change
-        ASSERT_EQ(WEXITSTATUS(status), SYS_FAULT_EXIT);
+        int rc = in_child(k, [&](const std::function<void()>& arm) {
+            arm();
+            return open_area(base.c_str(), AREA_OPEN_EXISTING, AREA_TYPE_KORVEL) != nullptr;
+        });
+        if (rc == 0) break;  // past the playback's last change
+        ASSERT_EQ(rc, SYS_FAULT_EXIT);
         EXPECT_TRUE(reopen_and_snapshot() == before);
         EXPECT_FALSE(std::filesystem::exists(journal()));
     }
@@ -710,19 +729,9 @@ TEST_F(KvJournalTest, IoSessionWithCutsAndGrowthIsAllOrNothing) {
     const BaseBytes after{data1, index1};
 
     auto run = [&](uint64_t k, size_t spill) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
-            int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
-            KvIo io(d, i, journal());
-            io.set_spill_limit(spill);
-            sys_fault_arm(k);
-            bool ok = session(io);
-            _exit(ok ? 0 : 3);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return in_child(k, [&](const std::function<void()>& arm) {
+            return on_kv_io([&](KvIo& io) { io.set_spill_limit(spill); }, arm, session);
+        });
     };
     for (size_t spill : {size_t(1) << 20, size_t(8)}) {
         SCOPED_TRACE("spill limit " + std::to_string(spill));
@@ -786,25 +795,16 @@ TEST_F(KvJournalTest, JoinedWritesGiveTheSameBytesAndAreAllOrNothing) {
     // Runs the session in a child, killed at its k-th change (0: not at all);
     // `ops` gets the changes of a run to the end.
     auto run = [&](uint64_t k, Setting s, uint64_t* ops = nullptr) {
-        std::string count_file = dir.file("ops");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int d = sys_open(kvd_path(base).c_str(), SYS_READ | SYS_WRITE);
-            int i = sys_open(kvi_path(base).c_str(), SYS_READ | SYS_WRITE);
-            KvIo io(d, i, journal());
+        auto tune = [&](KvIo& io) {
             io.set_join_page(s.join_page);
             io.set_background_spill(s.background, true);
-            sys_fault_arm(k);
+        };
+        auto session = [&](KvIo& io) {
             bool ok = io.begin_session();
             for (const Change& c : changes) ok = ok && io.write(c.file, c.at, c.bytes.data(), c.bytes.size());
-            ok = ok && io.end_session() == KvCommit::COMMITTED;
-            std::ofstream(count_file) << sys_fault_ops();
-            _exit(ok ? 0 : 3);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (ops) std::ifstream(count_file) >> *ops;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return ok && io.end_session() == KvCommit::COMMITTED;
+        };
+        return in_child(k, [&](const std::function<void()>& arm) { return on_kv_io(tune, arm, session); }, ops);
     };
 
     for (size_t background : {0, 2}) {
