@@ -78,14 +78,17 @@ FileReadCache::FileReadCache(int fd) : fd_(fd) {}
 
 FileReadCache::~FileReadCache() {
     stop_ahead();
-    sys_free_large(arena_, (WINDOWS + AHEAD_WINDOWS) * WINDOW);
+    sys_free_large(arena_, arena_windows_ * WINDOW);
 }
 
 bool FileReadCache::allocate() {
     if (!arena_) {
-        // Windows more than the cache holds: those being read ahead.
-        arena_ = static_cast<uint8_t*>(sys_alloc_large((WINDOWS + AHEAD_WINDOWS) * WINDOW));
+        // With the read-ahead on, windows more than the cache holds: those
+        // being read ahead.
+        const size_t windows = WINDOWS + (read_ahead_ ? AHEAD_WINDOWS : 0);
+        arena_ = static_cast<uint8_t*>(sys_alloc_large(windows * WINDOW));
         if (!arena_) return false;
+        arena_windows_ = windows;
         for (size_t i = 0; i < WINDOWS; i++) win_[i].buf = arena_ + i * WINDOW;
     }
     return true;
@@ -130,7 +133,8 @@ void FileReadCache::discard_ahead() {
 }
 
 void FileReadCache::read_ahead_from(uint64_t pos) {
-    if (!read_ahead_ || sys_fault_armed() || !allocate()) return;
+    // (A cache whose memory was had before the read-ahead was turned on has no room for it.)
+    if (!read_ahead_ || sys_fault_armed() || !allocate() || arena_windows_ == WINDOWS) return;
     try {
         if (!ahead_) {
             ahead_ = std::make_unique<Ahead>();

@@ -44,7 +44,8 @@ public:
     // drop() and reset() end the thread (it is started again when needed).
     // Nothing is read ahead while fault hooks are armed (sys_fault_armed),
     // so that they see every operation in order, nor when no thread can be
-    // had. Off by default.
+    // had. Off by default; turned on after the cache's first read it finds
+    // no memory for it (the windows' memory is had then, for both).
     void set_read_ahead(bool on);
     // Windows filled from a read ahead so far (for tests and benchmarks).
     uint64_t windows_read_ahead() const { return read_ahead_hits_; }
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<Ahead> ahead_;
     uint64_t read_ahead_hits_ = 0;
     uint8_t* arena_ = nullptr;
+    size_t arena_windows_ = 0;  // windows' worth of memory in arena_
     Window win_[WINDOWS];
     uint64_t clock_ = 0;
 };
