@@ -30,6 +30,7 @@ RuleMatcher::RuleMatcher(const RuleList& rules) {
         if (rule->fields & FIELD_BODY) entry.body_id = body_search_.add(text);
         if (rule->fields & FIELD_ORIGIN) entry.origin_id = origin_search_.add(text);
         if (rule->fields & BODY_FIELDS) needs_body_ = true;
+        if (entry.always || (rule->fields & ~FIELD_BODY) || !(rule->fields & FIELD_BODY)) body_rules_only_ = false;
         entries_.push_back(entry);
     }
     header_search_.compile();
@@ -60,6 +61,13 @@ bool RuleMatcher::test(const MsgHeader& header, const MessageTexts& texts, long 
 
 RuleHit RuleMatcher::find(const MsgHeader& header, const MessageTexts& texts, long msgno) const {
     header_searched_ = body_searched_ = origin_searched_ = false;
+    if (body_rules_only_ && texts.body && !texts.body_too_long) {
+        // Rules that look at the body alone: a body holding none of their
+        // texts rules them all out at once.
+        body_search_.search(texts.body, texts.body_length, body_found_);
+        body_searched_ = true;
+        if (body_found_.count() == 0) return {};
+    }
     bool too_long_logged = false;
     for (const Entry& entry : entries_) {
         const uint16_t fields = entry.rule->fields;

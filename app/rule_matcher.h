@@ -61,6 +61,7 @@ private:
     std::vector<Entry> entries_;
     MultiSearch header_search_, body_search_, origin_search_;
     bool needs_body_ = false;
+    bool body_rules_only_ = true;  // every rule looks at the body and nothing else
 
     // Per message: which searches were run and what they found. Each search
     // runs only when the first rule that needs its result is reached.

@@ -1,6 +1,7 @@
 #include "support/multi_search.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 
@@ -45,9 +46,10 @@ void MultiSearch::compile(bool allow_wide) {
 #else
     (void)allow_wide;
 #endif
+    grams_ = plain_ = false;
     if (texts_.size() <= FILTER_MAX) {
         compile_filter();
-    } else {
+    } else if (!compile_grams()) {
         compile_automaton();
     }
     compiled_ = true;
@@ -75,6 +77,86 @@ void MultiSearch::compile_filter() {
         take(probe.second_at, probe.second, probe.second_or);
         probes_.push_back(probe);
     }
+}
+
+namespace {
+
+constexpr size_t GRAM = 4;
+// Clearing bit 0x20 of every byte maps a letter and its other case to one
+// value, and other bytes only onto each other: two pieces equal without
+// regard to case are equal after it, so a piece of the text that differs
+// from every piece of the texts after it cannot start an occurrence.
+constexpr uint32_t CASE_BITS = 0xDFDFDFDFu;
+// Samples further apart would need an entry for every offset between.
+constexpr size_t GRAM_STEP_MAX = 32;
+
+uint32_t gram_at(const void* at) {
+    uint32_t gram;
+    std::memcpy(&gram, at, GRAM);
+    return gram & CASE_BITS;
+}
+
+}  // namespace
+
+bool MultiSearch::compile_grams() {
+    size_t shortest = SIZE_MAX;
+    longest_ = 0;
+    for (const std::string& t : texts_) {
+        shortest = std::min(shortest, t.size());
+        longest_ = std::max(longest_, t.size());
+    }
+    if (shortest < GRAM_MIN_LENGTH) return false;
+    // An occurrence of a text holds a piece starting at each of its bytes
+    // but the last GRAM - 1; when samples are `step` bytes apart, one of any
+    // `step` starts in a row is sampled (at most `shortest - GRAM + 1`).
+    const size_t step = std::min(shortest - GRAM + 1, GRAM_STEP_MAX);
+    const size_t entries = texts_.size() * step;
+    if (entries > GRAM_MAX_ENTRIES) return false;
+    // About 64 bits per entry (a piece of ordinary text rarely hits one by
+    // chance), from 2 KiB, small enough to stay in the first-level cache,
+    // up to 256 KiB.
+    uint32_t log_bits = 14;
+    while ((size_t(1) << log_bits) < entries * 512 && log_bits < 21) ++log_bits;
+    gram_shift_ = 32 - log_bits;
+    gram_step_ = step;
+    gram_bits_.assign((size_t(1) << log_bits) / 32, 0);
+    gram_entries_.clear();
+    gram_entries_.reserve(entries);
+    for (uint32_t id = 0; id < texts_.size(); ++id) {
+        // Any `step` pieces in a row of the text serve: those whose most
+        // common piece is rarest, so that ordinary words hit them seldom.
+        const std::string& text = texts_[id];
+        auto score = [&](size_t at) {
+            int sum = 0;
+            for (size_t i = 0; i < GRAM; ++i) sum += rarity(uint8_t(text[at + i]));
+            return sum;
+        };
+        size_t first = 0;
+        int best = INT_MIN;
+        for (size_t from = 0; from + step - 1 + GRAM <= text.size(); ++from) {
+            int worst = INT_MAX;
+            for (size_t at = from; at < from + step; ++at) worst = std::min(worst, score(at));
+            if (worst > best) {
+                best = worst;
+                first = from;
+            }
+        }
+        for (uint32_t offset = uint32_t(first); offset < first + step; ++offset) {
+            const uint32_t gram = gram_at(text.data() + offset);
+            const uint32_t hash = gram_hash(gram);
+            gram_bits_[hash / 32] |= uint32_t(1) << (hash % 32);
+            gram_entries_.push_back({hash, gram, id, offset});
+        }
+    }
+    std::sort(gram_entries_.begin(), gram_entries_.end(),
+              [](const GramEntry& a, const GramEntry& b) { return a.hash < b.hash; });
+    // Where each bucket of hashes (their top GRAM_BUCKET_BITS bits) starts.
+    gram_bucket_shift_ = log_bits - GRAM_BUCKET_BITS;
+    gram_buckets_.assign((size_t(1) << GRAM_BUCKET_BITS) + 1, 0);
+    for (const GramEntry& e : gram_entries_) ++gram_buckets_[(e.hash >> gram_bucket_shift_) + 1];
+    for (size_t b = 1; b < gram_buckets_.size(); ++b) gram_buckets_[b] += gram_buckets_[b - 1];
+    grams_ = true;
+    return true;
 }
 
 void MultiSearch::compile_automaton() {
@@ -175,6 +257,8 @@ void MultiSearch::search(const char* text, size_t length, FoundSet& found) const
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
     if (texts_.size() <= FILTER_MAX) {
         search_filter(bytes, length, found);
+    } else if (grams_) {
+        search_grams(bytes, length, found);
     } else {
         if (plain_) {
             search_plain(bytes, length, found);
@@ -340,6 +424,33 @@ void MultiSearch::search_plain(const uint8_t* text, size_t length, FoundSet& fou
             }
         }
     }
+}
+
+void MultiSearch::search_grams(const uint8_t* text, size_t length, FoundSet& found) const {
+    const uint32_t* bits = gram_bits_.data();
+    const size_t step = gram_step_;
+    for (size_t at = 0; at + GRAM <= length; at += step) {
+        const uint32_t gram = gram_at(text + at);
+        const uint32_t hash = gram_hash(gram);
+        if (((bits[hash / 32] >> (hash % 32)) & 1) && gram_candidates(text, length, at, gram, hash, found)) return;
+    }
+}
+
+
+bool MultiSearch::gram_candidates(const uint8_t* text, size_t length, size_t at, uint32_t gram, uint32_t hash,
+                                  FoundSet& found) const {
+    const uint32_t bucket = hash >> gram_bucket_shift_;
+    const GramEntry* it = gram_entries_.data() + gram_buckets_[bucket];
+    const GramEntry* const end = gram_entries_.data() + gram_buckets_[bucket + 1];
+    for (; it != end && it->hash <= hash; ++it) {
+        if (it->hash != hash || it->gram != gram || at < it->offset) continue;
+        const size_t start = at - it->offset;
+        if (start + texts_[it->id].size() > length || found.contains(it->id) || !equal_at(text + start, it->id))
+            continue;
+        found.insert(it->id);
+        if (found.count() == texts_.size()) return true;
+    }
+    return false;
 }
 
 void MultiSearch::search_automaton(const uint8_t* text, size_t length, FoundSet& found) const {

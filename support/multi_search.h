@@ -38,8 +38,11 @@ private:
 //
 // Usage: `add` every text, `compile` once, then `search` any number of texts.
 // A few texts are found with a vectorised two-byte filter and a check of each
-// candidate; more are found with an Aho-Corasick automaton over byte classes,
-// one table step per byte. Either way the result is the same.
+// candidate. More texts, none shorter than GRAM_MIN_LENGTH, are found with a
+// filter of four-byte pieces sampled every few bytes (see compile_grams);
+// more texts with a shorter one among them, with an Aho-Corasick automaton
+// over byte classes, one table step per byte. Either way the result is the
+// same.
 class MultiSearch {
 public:
     // Adds `text` unless a text equal to it without regard to case is there
@@ -67,6 +70,10 @@ public:
     static constexpr size_t NO_TEXT = SIZE_MAX;
     // Up to this many texts are searched with the two-byte filter.
     static constexpr size_t FILTER_MAX = 4;
+    // More texts are searched with the sampled four-byte pieces when none is
+    // shorter than this (and their pieces are at most GRAM_MAX_ENTRIES).
+    static constexpr size_t GRAM_MIN_LENGTH = 5;
+    static constexpr size_t GRAM_MAX_ENTRIES = 65536;
     // An automaton whose table could exceed this many entries (64 MiB) is
     // not built: such a set (hundreds of long texts of all kinds of bytes)
     // is searched one text after the other instead.
@@ -79,6 +86,8 @@ private:
         uint8_t first_or = 0, second_or = 0;  // 0x20 for a letter, else 0
     };
     void compile_filter();
+    // False, having built nothing, when the texts do not suit the pieces.
+    bool compile_grams();
     void compile_automaton();
     void search_filter(const uint8_t* text, size_t length, FoundSet& found) const;
     // Where the filter's finds go: the searched bytes are `count` parts back
@@ -105,6 +114,11 @@ private:
     bool wide_ = false;
     bool plain_ = false;  // too large for an automaton
     void search_automaton(const uint8_t* text, size_t length, FoundSet& found) const;
+    void search_grams(const uint8_t* text, size_t length, FoundSet& found) const;
+    // Checks the texts whose piece `gram` (hashed to `hash`) may lie at
+    // `at`; true once all texts are found.
+    bool gram_candidates(const uint8_t* text, size_t length, size_t at, uint32_t gram, uint32_t hash,
+                         FoundSet& found) const;
     void search_plain(const uint8_t* text, size_t length, FoundSet& found) const;
     // Steps the automaton from `state` over text[from, to); true once all
     // texts are found.
@@ -133,4 +147,24 @@ private:
     uint32_t first_output_ = 0;
     std::vector<uint32_t> output_start_;
     std::vector<uint32_t> outputs_;
+
+    // The sampled pieces: the four-byte piece at every `gram_step_`-th byte
+    // of the searched text, bit 0x20 of each of its bytes cleared, is hashed
+    // to one of the 2^(32 - gram_shift_) bits of `gram_bits_`; a set bit
+    // sends the piece to the entries of its hash (sorted by hash), one for
+    // each text and offset in it at which a sample can fall.
+    struct GramEntry {
+        uint32_t hash, gram, id, offset;
+    };
+    bool grams_ = false;
+    size_t gram_step_ = 0;
+    uint32_t gram_shift_ = 0;
+    std::vector<uint32_t> gram_bits_;
+    std::vector<GramEntry> gram_entries_;
+    // The entries of hashes h with the same h >> gram_bucket_shift_ = b are
+    // gram_entries_[gram_buckets_[b] .. gram_buckets_[b + 1]).
+    static constexpr uint32_t GRAM_BUCKET_BITS = 10;
+    uint32_t gram_bucket_shift_ = 0;
+    std::vector<uint32_t> gram_buckets_;
+    uint32_t gram_hash(uint32_t gram) const { return (gram * 0x9E3779B1u) >> gram_shift_; }
 };

@@ -153,9 +153,12 @@ TEST_F(RuleMatcherEquivalence, RandomRuleSetsDecideAsRuleByRule) {
         RuleList rules;
         std::vector<std::string> texts;
         size_t count = 1 + gen.pick(12);
+        // Every fourth set looks at the body alone (a body without any of
+        // the texts then rules the whole set out at once).
+        const bool body_only = set % 4 == 3;
         for (size_t r = 0; r < count; ++r) {
             auto* rule = new SearchRule;
-            rule->fields = random_fields(gen);
+            rule->fields = body_only ? uint16_t(FIELD_BODY) : random_fields(gen);
             rule->match_mode = uint16_t(gen.pick(3));
             rule->case_sensitive = uint16_t(gen.pick(2));
             if (rule->fields != FIELD_UUENCODED) {

@@ -1,5 +1,6 @@
-// The multi-text search against a plain search for each text: both of its
-// methods (the two-byte filter for a few texts, the automaton for more).
+// The multi-text search against a plain search for each text: each of its
+// methods (the two-byte filter for a few texts, the sampled pieces for more
+// long ones, the automaton for more with a short one among them).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -43,6 +44,10 @@ TEST(MultiSearch, Cases) {
         {{"needle", "hay"}, std::string(40, '.') + "NEEDLE", {true, false}},
         {{"needle"}, "needle" + std::string(40, '.'), {true}},
         {{"needle"}, "needl", {false}},
+        // More texts, none short: at the very start and the very end, and
+        // one whose sampled pieces are chosen away from its start.
+        {{"alpha", "bravo", "charlie", "delta", "echoes"}, "ALPHAxxxxxxxxxxxxEchoes", {true, false, false, false, true}},
+        {{"the quiz", "bravo", "charlie", "delta", "echoes"}, "xx The Quiz", {true, false, false, false, false}},
         // NUL bytes are ordinary bytes inside the searched length.
         {{"a b"}, std::string("x\0a b", 5), {true}},
         // Overlapping texts and texts that are prefixes or suffixes of others.
@@ -100,9 +105,12 @@ class MultiSearchRandom : public ::testing::TestWithParam<bool> {};
 
 // Random texts and sets, with the filter taking wide steps or 16-byte ones.
 // Each round draws its texts from two symbols of the pool in both cases plus
-// a few other bytes, so that texts occur often; the rounds go through the
-// whole pool, every symbol once with a few texts (the filter) and once with
-// many (the automaton), and again with another partner symbol.
+// a few other bytes, so that texts occur often, and plants some of them in
+// the searched text with their letters' cases changed at random. The rounds
+// go through the whole pool, every symbol once for each method: a few texts
+// (the two-byte filter), more with a short one among them (the automaton),
+// more with none shorter than GRAM_MIN_LENGTH (the sampled pieces, sampled
+// every 1 to 9 bytes); and again with another partner symbol.
 TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
     std::mt19937 rng(20261216);
     const std::string& pool = symbol_pool();
@@ -113,10 +121,12 @@ TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
         for (size_t i = 0; i < length; ++i) s += alphabet[pick(alphabet.size())];
         return s;
     };
-    size_t found_by_filter = 0, found_by_automaton = 0;
-    const int rounds = int(pool.size()) * 2 * 4;
+    enum { FILTER, AUTOMATON, GRAMS, METHODS };
+    size_t found_by[METHODS] = {};
+    const int rounds = int(pool.size()) * METHODS * 3;
     for (int round = 0; round < rounds; ++round) {
-        const char symbol = pool[size_t(round / 2) % pool.size()];
+        const int method = round % METHODS;
+        const char symbol = pool[size_t(round / METHODS) % pool.size()];
         const char partner = pool[pick(pool.size())];
         alphabet = std::string(" \r\xE9") + '\0';
         for (char c : {symbol, partner}) {
@@ -125,27 +135,40 @@ TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
         }
         MultiSearch search;
         std::vector<std::string> texts;
-        const bool few = round % 2 == 0;
-        const size_t count = few ? 1 + pick(MultiSearch::FILTER_MAX) : MultiSearch::FILTER_MAX + 1 + pick(6);
+        const size_t count = method == FILTER ? 1 + pick(MultiSearch::FILTER_MAX) : MultiSearch::FILTER_MAX + 1 + pick(8);
+        const size_t shortest = method == GRAMS ? MultiSearch::GRAM_MIN_LENGTH + pick(6) : 1;
         while (texts.size() < count) {
-            std::string t = random_text(1 + pick(5));
-            if (!texts.empty() && pick(4) == 0) t = texts[pick(texts.size())].substr(0, 1 + pick(3));
+            std::string t = random_text(texts.empty() ? shortest : shortest + pick(method == GRAMS ? 12 : 5));
+            // Texts that begin another one.
+            if (texts.size() > 1 && pick(4) == 0) {
+                const std::string& other = texts[pick(texts.size())];
+                if (other.size() > shortest) t = other.substr(0, shortest + pick(other.size() - shortest));
+            }
             if (search.add(t) == texts.size()) texts.push_back(t);
         }
         search.compile(GetParam());
+        auto plant = [&](std::string text) {
+            for (size_t n = pick(3); n > 0 && !text.empty(); --n) {
+                std::string t = texts[pick(texts.size())];
+                for (char& c : t)
+                    if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && pick(2)) c ^= 0x20;
+                text.replace(pick(text.size()), std::min(t.size(), text.size()), t);
+            }
+            return text;
+        };
         for (int m = 0; m < 20; ++m) {
             // Short texts and long ones (a long text is searched in two or four parts).
-            std::string text = random_text(m % 4 ? pick(80) : m % 8 ? 256 + pick(400) : 500 + pick(1500));
+            std::string text = plant(random_text(m % 4 ? pick(80) : m % 8 ? 256 + pick(400) : 500 + pick(1500)));
             std::vector<bool> expected;
             for (const auto& t : texts) expected.push_back(occurs(text, t));
             ASSERT_EQ(found_ids(search, text), expected)
                 << "round " << round << " symbols " << symbol << partner << " text count " << texts.size();
-            for (bool hit : expected) (few ? found_by_filter : found_by_automaton) += hit;
+            for (bool hit : expected) found_by[method] += hit;
         }
         // Fields searched together: a text counts for a field only when it
         // lies inside it, never across two fields or into the padding.
         for (int m = 0; m < 10; ++m) {
-            const std::string fields[] = {random_text(pick(40)), random_text(pick(40)), random_text(pick(80))};
+            const std::string fields[] = {plant(random_text(pick(40))), random_text(pick(40)), plant(random_text(pick(80)))};
             const std::string_view views[] = {fields[0], fields[1], fields[2]};
             FoundSet sets[3];
             FoundSet* const found[] = {&sets[0], &sets[1], &sets[2]};
@@ -159,9 +182,8 @@ TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
             }
         }
     }
-    // Both methods must have found texts often, or agreeing says little.
-    EXPECT_GT(found_by_filter, size_t(rounds) * 5);
-    EXPECT_GT(found_by_automaton, size_t(rounds) * 5);
+    // Every method must have found texts often, or agreeing says little.
+    for (size_t found : found_by) EXPECT_GT(found, size_t(rounds) * 5 / METHODS);
 }
 
 TEST(MultiSearch, SetsTooLargeForAnAutomatonAreStillSearched) {
@@ -176,8 +198,11 @@ TEST(MultiSearch, SetsTooLargeForAnAutomatonAreStillSearched) {
         texts.push_back(t);
         search.add(t);
     }
+    // A text too short for the sampled pieces, which would serve the rest.
+    texts.push_back("x");
+    search.add(texts.back());
     search.compile();
-    const std::string text = "xx" + texts[3] + "yy" + texts.back().substr(1);
+    const std::string text = "xx" + texts[3] + "yy" + texts[texts.size() - 2].substr(1);
     std::vector<bool> got = found_ids(search, text);
     for (size_t id = 0; id < texts.size(); ++id) EXPECT_EQ(got[id], occurs(text, texts[id])) << id;
     EXPECT_TRUE(got[3]);
