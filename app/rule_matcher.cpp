@@ -22,11 +22,18 @@ RuleMatcher::RuleMatcher(const RuleList& rules) {
     for (const auto* node = rules.first(); node; node = node->next) {
         const auto* rule = static_cast<const SearchRule*>(node->element);
         const char* text = rule->search_text.c_str();
-        Entry entry{rule, MultiSearch::NO_TEXT, MultiSearch::NO_TEXT, MultiSearch::NO_TEXT, *text == '\0'};
+        Entry entry{rule, MultiSearch::NO_TEXT, MultiSearch::NO_TEXT, MultiSearch::NO_TEXT, *text == '\0',
+                    std::strlen(text)};
         // Every match mode needs the search text to occur in the field (a
         // whole field equal to it contains it), with case or without; so a
-        // text that does not occur rules the field out.
-        if (rule->fields & HEADER_FIELDS) entry.header_id = header_search_.add(text);
+        // text that does not occur rules the field out. A whole-field rule
+        // needs more, and cheaper to tell: a header field of the text's
+        // length (equal without case means equal byte for byte but for the
+        // case of letters), so its text is not searched for in the header.
+        if ((rule->fields & HEADER_FIELDS) && rule->match_mode != MATCH_FIELD) {
+            entry.header_id = header_search_.add(text);
+            searched_header_fields_ |= rule->fields & HEADER_FIELDS;
+        }
         if (rule->fields & FIELD_BODY) entry.body_id = body_search_.add(text);
         if (rule->fields & FIELD_ORIGIN) entry.origin_id = origin_search_.add(text);
         if (rule->fields & BODY_FIELDS) needs_body_ = true;
@@ -39,15 +46,28 @@ RuleMatcher::RuleMatcher(const RuleList& rules) {
 }
 
 bool RuleMatcher::header_candidate(const MsgHeader& header, const Entry& entry) const {
+    const uint16_t fields = entry.rule->fields;
+    if (entry.rule->match_mode == MATCH_FIELD) {
+        return ((fields & FIELD_TO) && field_length(header.achTo) == entry.text_length) ||
+               ((fields & FIELD_FROM) && field_length(header.achFrom) == entry.text_length) ||
+               ((fields & FIELD_SUBJECT) && field_length(header.achSubject) == entry.text_length);
+    }
     if (!header_searched_) {
-        const std::string_view fields[] = {{header.achTo, field_length(header.achTo)},
-                                           {header.achFrom, field_length(header.achFrom)},
-                                           {header.achSubject, field_length(header.achSubject)}};
-        FoundSet* const found[] = {&to_found_, &from_found_, &subject_found_};
-        header_search_.search_fields(fields, found, 3);
+        // Only the fields that some searched text is wanted in.
+        std::string_view views[3];
+        FoundSet* found[3];
+        size_t count = 0;
+        auto take = [&](uint16_t field, std::string_view view, FoundSet& set) {
+            if (!(searched_header_fields_ & field)) return;
+            views[count] = view;
+            found[count++] = &set;
+        };
+        take(FIELD_TO, {header.achTo, field_length(header.achTo)}, to_found_);
+        take(FIELD_FROM, {header.achFrom, field_length(header.achFrom)}, from_found_);
+        take(FIELD_SUBJECT, {header.achSubject, field_length(header.achSubject)}, subject_found_);
+        header_search_.search_fields(views, found, count);
         header_searched_ = true;
     }
-    const uint16_t fields = entry.rule->fields;
     return ((fields & FIELD_TO) && to_found_.contains(entry.header_id)) ||
            ((fields & FIELD_FROM) && from_found_.contains(entry.header_id)) ||
            ((fields & FIELD_SUBJECT) && subject_found_.contains(entry.header_id));

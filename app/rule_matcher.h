@@ -55,6 +55,7 @@ private:
         size_t body_id;    // in body_search_
         size_t origin_id;  // in origin_search_
         bool always;       // cannot be ruled out by the searches
+        size_t text_length;  // of the search text
     };
     bool header_candidate(const MsgHeader& header, const Entry& entry) const;
 
@@ -62,6 +63,7 @@ private:
     MultiSearch header_search_, body_search_, origin_search_;
     bool needs_body_ = false;
     bool body_rules_only_ = true;  // every rule looks at the body and nothing else
+    uint16_t searched_header_fields_ = 0;  // header fields that header_search_ looks in
 
     // Per message: which searches were run and what they found. Each search
     // runs only when the first rule that needs its result is reached.
