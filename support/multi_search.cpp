@@ -112,9 +112,8 @@ bool MultiSearch::compile_grams() {
     const size_t step = std::min(shortest - GRAM + 1, GRAM_STEP_MAX);
     const size_t entries = texts_.size() * step;
     if (entries > GRAM_MAX_ENTRIES) return false;
-    // About 64 bits per entry (a piece of ordinary text rarely hits one by
-    // chance), from 2 KiB, small enough to stay in the first-level cache,
-    // up to 256 KiB.
+    // About 512 bits per entry, so that a piece of ordinary text rarely
+    // hits one by chance: from 2 KiB (a few texts) to 256 KiB (thousands).
     uint32_t log_bits = 14;
     while ((size_t(1) << log_bits) < entries * 512 && log_bits < 21) ++log_bits;
     gram_shift_ = 32 - log_bits;
@@ -435,7 +434,6 @@ void MultiSearch::search_grams(const uint8_t* text, size_t length, FoundSet& fou
         if (((bits[hash / 32] >> (hash % 32)) & 1) && gram_candidates(text, length, at, gram, hash, found)) return;
     }
 }
-
 
 bool MultiSearch::gram_candidates(const uint8_t* text, size_t length, size_t at, uint32_t gram, uint32_t hash,
                                   FoundSet& found) const {
