@@ -186,6 +186,42 @@ TEST_P(MultiSearchRandom, AgreesWithAPlainSearch) {
     for (size_t found : found_by) EXPECT_GT(found, size_t(rounds) * 5 / METHODS);
 }
 
+// Thousands of long texts over a few letters: many entries share a piece,
+// many buckets hold several hashes, and the searched texts (other texts of
+// the set run together, in changed case) hit them again and again.
+TEST(MultiSearch, ManyTextsSharingTheirPieces) {
+    std::mt19937 rng(11);
+    const std::string letters = "abcdefABCDEF";
+    auto random_text = [&](size_t length) {
+        std::string s;
+        for (size_t i = 0; i < length; ++i) s += letters[rng() % letters.size()];
+        return s;
+    };
+    MultiSearch search;
+    std::vector<std::string> texts;
+    while (texts.size() < 3000) {
+        std::string t = random_text(MultiSearch::GRAM_MIN_LENGTH + 1 + rng() % 10);
+        if (search.add(t) == texts.size()) texts.push_back(t);
+    }
+    search.compile();
+    size_t hits = 0;
+    for (int m = 0; m < 4; ++m) {
+        std::string text;
+        while (text.size() < 3000) {
+            std::string t = texts[rng() % texts.size()];
+            for (char& c : t)
+                if (rng() % 2) c ^= 0x20;
+            text += t.substr(rng() % 3) + random_text(rng() % 4);
+        }
+        std::vector<bool> got = found_ids(search, text);
+        for (size_t id = 0; id < texts.size(); ++id) {
+            ASSERT_EQ(got[id], occurs(text, texts[id])) << "text " << m << " id " << id;
+            hits += got[id];
+        }
+    }
+    EXPECT_GT(hits, size_t(500));
+}
+
 TEST(MultiSearch, SetsTooLargeForAnAutomatonAreStillSearched) {
     std::mt19937 rng(7);
     MultiSearch search;
