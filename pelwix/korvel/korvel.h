@@ -133,11 +133,16 @@ constexpr uint64_t KV_INDEX_RECS_MAX = uint64_t(KV_MAX_MSGS) + IDX_FILE_RESERVE;
 bool index_length_sound(uint64_t bytes, uint32_t num_msg);
 
 // One segment of the buffered index. Records are kept in their 12-byte file
-// form, so a segment is read and written back with one transfer.
+// form, so a segment is read and written back with one transfer. A segment
+// is read when first needed: until then `pRecs` is null and its records are
+// the file's dwUsed records at `foFile` (nothing changes a segment before
+// it is read), so a session that looks at a few messages of a large base
+// reads only their part of the index.
 struct IdxSeg {
     uint32_t dwUsed;
     uint32_t dwMax;   // capacity in records, always >= dwUsed
-    uint8_t* pRecs;   // dwMax * 12 bytes, from the big-block hooks
+    uint8_t* pRecs;   // dwMax * 12 bytes, from the big-block hooks; null until read
+    uint64_t foFile;  // where an unread segment's records are in the file
 };
 
 struct HIDX {

@@ -70,7 +70,29 @@ void release_segments(HIDX* hix) {
     hix->cSeg = 0;
 }
 
-// Finds message n in memory: its segment and its position there.
+// Reads segment `seg` when it was not read yet: false, with last_error,
+// when its memory or its records cannot be had.
+bool load_segment(HIDX* hix, IdxSeg& seg) {
+    if (seg.pRecs) return true;
+    uint8_t* block = alloc_block(seg.dwMax);
+    if (!block) {
+        last_error = ERR_NO_MEMORY;
+        return false;
+    }
+    const size_t bytes = size_t(seg.dwUsed) * REC;
+    sys_prefault(block, bytes);
+    errno = 0;
+    if (bytes > 0 && io_of(hix).read(KVJ_INDEX, seg.foFile, block, bytes) != int64_t(bytes)) {
+        mem_big_free(block);
+        set_os_failure(errno, ERR_BAD_FILE);
+        return false;
+    }
+    seg.pRecs = block;
+    return true;
+}
+
+// Finds message n among the buffered records: its segment (perhaps not
+// read yet) and its position there.
 bool find_record(HIDX* hix, uint32_t n, IdxSeg*& seg, uint32_t& pos) {
     uint32_t first = 1;
     for (uint16_t i = 0; i < hix->cSeg; i++) {
@@ -103,6 +125,9 @@ void note_changed(HIDX* hix, int32_t lo, int32_t hi) {
 
 // Adds one record (file form) behind the last one held in memory.
 bool add_at_end(HIDX* hix, const uint8_t rec[REC]) {
+    // The last segment is read before anything is written.
+    if (hix->cSeg && !load_segment(hix, hix->pSeg[hix->cSeg - 1]))
+        return false;
     const uint32_t num = hix->pArea->dwNumMsg;
     if (num > hix->dwFileRecs) {
         // Keep the file a little ahead of the count so the write-back rarely
@@ -157,7 +182,7 @@ bool add_at_end(HIDX* hix, const uint8_t rec[REC]) {
     if (hix->pSeg)
         mem_free(hix->pSeg);
     std::memcpy(block, rec, REC);
-    segs[hix->cSeg] = IdxSeg{1, IDX_GROW_RECS, block};
+    segs[hix->cSeg] = IdxSeg{1, IDX_GROW_RECS, block, 0};
     hix->pSeg = segs;
     hix->cSeg++;
     return true;
@@ -258,27 +283,14 @@ bool idx_begin_buffer(HIDX* hix) {
         return false;
     }
 
+    // The segments are laid out now and read when first needed.
     uint32_t remaining = num;
     uint64_t pos = 0;
     hix->cSeg = 0;
     for (uint32_t i = 0; i < segs; i++) {
         uint32_t cap = remaining + IDX_GROW_RECS < SEG_RECS ? remaining + IDX_GROW_RECS : SEG_RECS;
         uint32_t n = remaining < SEG_RECS ? remaining : SEG_RECS;
-        uint8_t* block = alloc_block(cap);
-        if (block) sys_prefault(block, size_t(n) * REC);
-        if (!block) {
-            last_error = ERR_NO_MEMORY;
-        } else if (errno = 0, n > 0 && io.read(KVJ_INDEX, pos, block, n * REC) != int64_t(n * REC)) {
-            mem_big_free(block);
-            block = nullptr;
-            set_os_failure(errno, ERR_BAD_FILE);
-        }
-        if (!block) {
-            release_segments(hix);
-            hix->cBuffer = 0;
-            return false;
-        }
-        hix->pSeg[hix->cSeg++] = IdxSeg{n, cap, block};
+        hix->pSeg[hix->cSeg++] = IdxSeg{n, cap, nullptr, pos};
         remaining -= n;
         pos += uint64_t(n) * REC;
     }
@@ -296,6 +308,15 @@ bool idx_end_buffer(HIDX* hix) {
     if (hix->lDeltaLo != -1 && hix->lDeltaHi != -1) {
         const uint32_t lo = uint32_t(hix->lDeltaLo);
         const uint32_t hi = uint32_t(hix->lDeltaHi);
+        // Every segment written back is read first, before the file changes
+        // under the unread ones (deletions move later records down).
+        uint32_t seg_first = 1;
+        for (uint16_t i = 0; ok && i < hix->cSeg; i++) {
+            IdxSeg& seg = hix->pSeg[i];
+            if (seg.dwUsed > 0 && seg_first <= hi && seg_first + seg.dwUsed - 1 >= lo)
+                ok = load_segment(hix, seg);
+            seg_first += seg.dwUsed;
+        }
         KvIo& io = io_of(hix);
         uint64_t length = uint64_t(hix->pArea->dwNumMsg) * REC;
         // A file longer than any base's index is damage: its tail is left
@@ -338,7 +359,7 @@ bool idx_get_record(HIDX* hix, uint32_t n, KvIndexRec& rec) {
     if (hix->cBuffer > 0) {
         IdxSeg* seg;
         uint32_t pos;
-        if (!find_record(hix, n, seg, pos))
+        if (!find_record(hix, n, seg, pos) || !load_segment(hix, *seg))
             return false;
         decode_index_rec(seg->pRecs + pos * REC, rec);
         return true;
@@ -367,6 +388,8 @@ bool idx_put_record(HIDX* hix, uint32_t n, const KvIndexRec& rec) {
     IdxSeg* seg;
     uint32_t pos;
     if (find_record(hix, n, seg, pos)) {
+        if (!load_segment(hix, *seg))
+            return false;
         std::memcpy(seg->pRecs + pos * REC, raw, REC);
     } else if (n == hix->pArea->dwNumMsg + 1 && n == records_in_memory(hix) + 1) {
         if (!add_at_end(hix, raw))
@@ -383,7 +406,7 @@ bool idx_remove_record(HIDX* hix, uint32_t n, const KvFrame& removed, bool note)
     if (hix->cBuffer > 0) {
         IdxSeg* seg;
         uint32_t pos;
-        if (!find_record(hix, n, seg, pos))
+        if (!find_record(hix, n, seg, pos) || !load_segment(hix, *seg))
             return false;
         // The blank that keeps the record count goes in first, so a failure
         // to make room for it leaves the index as it was.

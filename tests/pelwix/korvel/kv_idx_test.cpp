@@ -7,6 +7,7 @@
 
 #include "pelwix/drivers.h"
 #include "pelwix/korvel/korvel.h"
+#include "pelwix/sys_fault.h"
 #include "testutil/kv_fixture.h"
 
 namespace {
@@ -133,6 +134,44 @@ TEST_F(KvIdxTest, BufferingLaysOutSegments) {
         EXPECT_EQ(hix->cSeg, 0);
         close();
     }
+}
+
+TEST_F(KvIdxTest, SegmentsAreReadWhenFirstNeeded) {
+    HIDX* hix = open_with(9000);  // four segments
+    ASSERT_TRUE(idx_begin_buffer(hix));
+    ASSERT_EQ(hix->cSeg, 4);
+    for (uint16_t i = 0; i < hix->cSeg; i++) EXPECT_EQ(hix->pSeg[i].pRecs, nullptr) << i;
+    KvIndexRec r{};
+    ASSERT_TRUE(idx_get_record(hix, 5999, r));
+    EXPECT_EQ(r.uidMsg, 5999u);
+    EXPECT_EQ(hix->pSeg[0].pRecs, nullptr);
+    EXPECT_EQ(hix->pSeg[1].pRecs, nullptr);
+    EXPECT_NE(hix->pSeg[2].pRecs, nullptr);
+    EXPECT_EQ(hix->pSeg[3].pRecs, nullptr);
+    // A read the system fails is the lookup's failure, with its reason; the
+    // segment is read again at the next lookup.
+    sys_fault_fail(1, EIO, SYS_OP_READ);
+    EXPECT_FALSE(idx_get_record(hix, 1, r));
+    EXPECT_EQ(last_error, ERR_IO);
+    EXPECT_EQ(hix->pSeg[0].pRecs, nullptr);
+    sys_fault_fail(0, 0);
+    ASSERT_TRUE(idx_get_record(hix, 1, r));
+    EXPECT_EQ(r.uidMsg, 1u);
+    EXPECT_EQ(r.foFrame, 1001u);
+    // A removal in the first segment moves every later record down, also
+    // those of the second segment, which was never read: the write-back
+    // reads it before the file changes.
+    KvFrame unused{};
+    ASSERT_TRUE(idx_remove_record(hix, 10, unused, false));
+    EXPECT_EQ(hix->pSeg[1].pRecs, nullptr);
+    area->dwNumMsg = area->dwHighMsg = 8999;
+    ASSERT_TRUE(idx_end_buffer(hix));
+    commit();
+    auto recs = kv_read_index(base_path());
+    ASSERT_EQ(recs.size(), 9000u);
+    for (uint32_t n = 1; n <= 8999; n++) ASSERT_EQ(recs[n - 1].uidMsg, n < 10 ? n : n + 1) << n;
+    EXPECT_EQ(recs[8999].uidMsg, 0xFFFFFFFFu);
+    close();
 }
 
 TEST_F(KvIdxTest, ShortIndexFileCannotBeBuffered) {
