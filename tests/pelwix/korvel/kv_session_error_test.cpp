@@ -103,8 +103,10 @@ protected:
     Files make_base(const Scenario& s) {
         AreaHandle* a = open_area(base.c_str(), AREA_OPEN_CREATE, AREA_TYPE_KORVEL);
         EXPECT_NE(a, nullptr) << last_error;
+        EXPECT_EQ(a->pOps->lock_area(a), 0);  // one session for all of it
         for (size_t i = 0; i < s.msgs; i++) EXPECT_TRUE(create_msg(a, 0, make_test_msg(uint32_t(i), 8, 100 + 97 * (i % 5))));
         for (uint32_t n : s.freed) EXPECT_EQ(a->pOps->kill_msg(a, n), 0);
+        EXPECT_EQ(a->pOps->unlock_area(a), 0);
         EXPECT_EQ(a->pOps->close_area(a), 0);
         if (s.max_msg) {
             KvBase b = read_base_file(base);
@@ -238,6 +240,12 @@ const Scenario DELETER{"a deleting scan", 30, {}, 0, {kill_every_third()}, false
 const Scenario SPILLING{"a deleting scan spilling in the background, ended by close_area", 30, {}, 0,
                         {kill_every_third()}, true, 4};
 
+// The index is read a part (2,730 records) at a time when first needed: the
+// deletions read the first part and the last, and the write-back the two
+// between before the file changes under them.
+const Scenario LARGE_INDEX{"deletions early in a base whose index is read in four parts", 8200, {}, 0,
+                           {kill(5), kill(6)}, false, 0};
+
 const Fault FAULTS[] = {
     {"EIO", EIO, SYS_OP_ALL & ~SYS_OP_ALLOC, false, ERR_IO},
     {"EIO for good", EIO, SYS_OP_WRITE | SYS_OP_SYNC | SYS_OP_UNLINK | SYS_OP_LENGTH, true, ERR_IO},
@@ -258,6 +266,10 @@ TEST_F(KvSessionErrorTest, DeletingSessions) {
         sweep(DELETER, f);
         sweep(SPILLING, f);
     }
+}
+
+TEST_F(KvSessionErrorTest, DeletingInALargeIndex) {
+    for (const Fault& f : FAULTS) sweep(LARGE_INDEX, f);
 }
 
 // A failed operation that changed nothing (here: a message that is not
