@@ -37,7 +37,7 @@ RuleMatcher::RuleMatcher(const RuleList& rules) {
         if (rule->fields & FIELD_BODY) entry.body_id = body_search_.add(text);
         if (rule->fields & FIELD_ORIGIN) entry.origin_id = origin_search_.add(text);
         if (rule->fields & BODY_FIELDS) needs_body_ = true;
-        if (entry.always || (rule->fields & ~FIELD_BODY) || !(rule->fields & FIELD_BODY)) body_rules_only_ = false;
+        if (entry.always || rule->fields != FIELD_BODY) body_rules_only_ = false;
         entries_.push_back(entry);
     }
     header_search_.compile();

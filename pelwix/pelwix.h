@@ -345,8 +345,9 @@ struct DriverOps {
     // when it was not written for these files), re-reads the base header and
     // keeps the index in memory until the unlock, which writes it back and
     // commits the session (a part of the index is read when first needed, so
-    // a session that looks at a few messages reads only their part). The outermost unlock_area reports one of three
-    // outcomes, and releases the lock in each:
+    // a session that looks at a few messages reads only their part). The
+    // outermost unlock_area reports one of three outcomes, and releases the
+    // lock in each:
     // - 0: every change of the session is in the files and durable;
     // - -1 with ERR_UNSETTLED: the session could be neither committed nor
     //   rolled back (the system failed the commit and then the rollback too,

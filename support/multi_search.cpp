@@ -47,6 +47,8 @@ void MultiSearch::compile(bool allow_wide) {
     (void)allow_wide;
 #endif
     grams_ = plain_ = false;
+    longest_ = 0;
+    for (const std::string& t : texts_) longest_ = std::max(longest_, t.size());
     if (texts_.size() <= FILTER_MAX) {
         compile_filter();
     } else if (!compile_grams()) {
@@ -57,8 +59,6 @@ void MultiSearch::compile(bool allow_wide) {
 
 void MultiSearch::compile_filter() {
     probes_.clear();
-    longest_ = 0;
-    for (const std::string& t : texts_) longest_ = std::max(longest_, t.size());
     for (const std::string& text : texts_) {
         std::vector<uint32_t> order(text.size());
         for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -100,11 +100,7 @@ uint32_t gram_at(const void* at) {
 
 bool MultiSearch::compile_grams() {
     size_t shortest = SIZE_MAX;
-    longest_ = 0;
-    for (const std::string& t : texts_) {
-        shortest = std::min(shortest, t.size());
-        longest_ = std::max(longest_, t.size());
-    }
+    for (const std::string& t : texts_) shortest = std::min(shortest, t.size());
     if (shortest < GRAM_MIN_LENGTH) return false;
     // An occurrence of a text holds a piece starting at each of its bytes
     // but the last GRAM - 1; when samples are `step` bytes apart, one of any
@@ -159,8 +155,6 @@ bool MultiSearch::compile_grams() {
 }
 
 void MultiSearch::compile_automaton() {
-    longest_ = 0;
-    for (const std::string& t : texts_) longest_ = std::max(longest_, t.size());
     // Byte classes: every folded byte that occurs in a text has its own
     // class; all other bytes share class 0, which always leads to the root.
     std::memset(class_of_, 0, sizeof class_of_);

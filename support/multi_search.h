@@ -135,7 +135,7 @@ private:
     bool compiled_ = false;
 
     std::vector<Probe> probes_;
-    size_t longest_ = 0;  // the longest text's length (both methods)
+    size_t longest_ = 0;  // the longest text's length (every method)
 
     // The automaton: states are premultiplied by the class count, so one step
     // is delta_[state + class_of_[byte]]; states from `first_output_` on end

@@ -22,7 +22,8 @@ KvIo::KvIo(int fd_data, int fd_index, std::string journal_path) : journal_(std::
     f_[KVJ_DATA].cache.set_read_ahead(true);
     f_[KVJ_INDEX].fd = fd_index;
     f_[KVJ_INDEX].cache.reset(fd_index);
-    // The index is read whole into memory at each lock, a segment at a time.
+    // The index is read into memory a segment at a time, each when first
+    // needed: those reads go straight into the segment's memory.
     f_[KVJ_INDEX].cache.set_direct(4096);
 }
 
