@@ -215,6 +215,16 @@ FileReadCache::Window* FileReadCache::window_at(uint64_t pos) {
     return nullptr;
 }
 
+void FileReadCache::prefetch(uint64_t at, size_t n) const {
+    for (const Window& w : win_) {
+        if (w.len == 0 || at < w.start || at >= w.start + w.len) continue;
+        const uint8_t* p = w.buf + (at - w.start);
+        const uint8_t* end = p + std::min<uint64_t>(n, w.start + w.len - at);
+        for (; p < end; p += 64) __builtin_prefetch(p);
+        return;
+    }
+}
+
 // An empty window, else the one read least recently.
 FileReadCache::Window* FileReadCache::window_to_refill() {
     Window* pick = &win_[0];

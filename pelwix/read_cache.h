@@ -31,6 +31,11 @@ public:
     // caller's buffer (by default half a window): for a file read mostly in
     // large pieces, whose windows would only cost memory and a copy.
     void set_direct(size_t bytes) { direct_ = bytes; }
+    // A hint that bytes [at, at + n) will be read soon: when a held window
+    // has them, their cache lines are asked for now, so that the read does
+    // not wait for memory (a window read ahead was filled on another core).
+    // Reads nothing from the file, changes nothing, never blocks.
+    void prefetch(uint64_t at, size_t n) const;
     // Brings the held copy of bytes [at, at + n) up to date after the owner
     // wrote them to the file.
     void patch(uint64_t at, const void* src, size_t n);

@@ -71,6 +71,12 @@ public:
     // Reads `count` bytes at `at`: bytes placed (short at the end of the
     // file), or -1 when the OS refuses.
     int64_t read(KvjFile file, uint64_t at, void* buf, size_t count);
+    // A hint that `count` bytes at `at` will be read soon (see
+    // FileReadCache::prefetch); nothing outside a session, where reads go
+    // straight to the file.
+    void prefetch(KvjFile file, uint64_t at, size_t count) const {
+        if (session_) f_[file].cache.prefetch(at, count);
+    }
     // True when all bytes were taken. Outside a session: false, ERR_NOT_LOCKED.
     bool write(KvjFile file, uint64_t at, const void* buf, size_t count);
     // Tells that the session is going to rewrite the bytes [from, to) of the

@@ -37,6 +37,9 @@ bool open_existing(KvMsg* msg, uint32_t n) {
 
     KvFrame fr;
     if (!read_frame(area, fo, fr)) return false;
+    // A scan opens the next message next: its frame and message headers are
+    // asked for while this message is worked on.
+    if (fr.foNextFrame != NULL_FRAME) kv_io(area).prefetch(KVJ_DATA, fr.foNextFrame, KV_FRAME_SIZE + MSG_HEADER_SIZE);
     // Links beyond the frames, or a message longer than its frame's room.
     if (int32_t(fr.foNextFrame) > int32_t(kvd->foEnd) || int32_t(fr.foPrevFrame) > int32_t(kvd->foEnd) ||
         (fr.wFrameType == FRAME_MSG && fr.cbMsg > fr.cbFrame)) {
