@@ -63,6 +63,10 @@ int32_t read_msg_body(KvMsg* msg, uint32_t wanted, uint8_t* text) {
     uint32_t n = len - msg->dwCurPos;
     if (n > wanted) n = wanted;
     if (n > 0x7FFFFFFFu) n = 0x7FFFFFFFu;  // the result is a signed count
+    // A scan that reads this body reads the next one soon: its first
+    // kilobyte is asked for now (see KvIo::prefetch).
+    if (msg->dwCurPos == 0 && fr.foNextFrame != NULL_FRAME)
+        kv_io(msg->pArea).prefetch(KVJ_DATA, uint64_t(fr.foNextFrame) + KV_FRAME_SIZE + MSG_HEADER_SIZE, 1024);
     if (n > 0) {
         int64_t at = data_start(msg) + MSG_HEADER_SIZE + fr.cbCtrl + msg->dwCurPos;
         if (!read_at(msg, at, text, n)) return -1;
