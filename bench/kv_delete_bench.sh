@@ -35,9 +35,7 @@ timed() {
     # otherwise the run's fsyncs would time the copy's write-back.
     sync "$work/base.kvd" "$work/base.kvi"
     rm -f "$work/log"
-    t0=$(now_ns)
-    "$@" >/dev/null 2>&1 || true
-    echo $(( $(now_ns) - t0 ))
+    run_ns "$@"
 }
 
 : >"$work/del"; : >"$work/nodel"; : >"$work/other"

@@ -40,9 +40,7 @@ fresh() {
 # Prints the wall time of "$@" in nanoseconds, on a fresh copy.
 timed() {
     fresh
-    t0=$(now_ns)
-    "$@" >/dev/null 2>&1 || true
-    echo $(( $(now_ns) - t0 ))
+    run_ns "$@"
 }
 
 : >"$work/del"; : >"$work/nodel"; : >"$work/floor"

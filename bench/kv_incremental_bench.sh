@@ -38,9 +38,7 @@ cat "$work/base.kvd" "$work/base.kvi" >/dev/null
 
 timed() {
     rm -f "$work/log"
-    t0=$(now_ns)
-    "$build/skelvane" "$@" "-C$work/skelvane.cfg" >/dev/null 2>&1 || true
-    echo $(( ($(now_ns) - t0) / 1000 ))
+    echo $(( $(run_ns "$build/skelvane" "$@" "-C$work/skelvane.cfg") / 1000 ))
 }
 
 : >"$work/incr.t"

@@ -20,6 +20,18 @@ make_work() {
 
 now_ns() { date +%s%N; }
 
+# Runs "$@" (no shell in between, output discarded) and prints its wall time
+# in nanoseconds. Unlike two now_ns calls around the command, the figure holds
+# no start-up of the `date` processes, which costs milliseconds on some
+# machines: too much for a run of a few. Needs python3.
+run_ns() {
+    python3 -c '
+import subprocess, sys, time
+t0 = time.monotonic_ns()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(time.monotonic_ns() - t0)' "$@"
+}
+
 # The middle value of the numbers on standard input, the lower of the two
 # middle ones for an even count.
 lower_median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
