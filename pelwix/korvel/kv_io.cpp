@@ -34,13 +34,13 @@ void overlay(const KvExtents& held, uint64_t at, size_t n, uint8_t* dst) {
     if (held.empty()) return;
     // Most reads of a scan lie behind every held write: no search for those.
     auto last = std::prev(held.end());
-    if (at >= last->first + last->second.size() || at + n <= held.begin()->first) return;
+    if (at >= last->first + last->second.size || at + n <= held.begin()->first) return;
     auto it = held.upper_bound(at);
     if (it != held.begin()) --it;
     for (; it != held.end() && it->first < at + n; ++it) {
         uint64_t s = std::max<uint64_t>(it->first, at);
-        uint64_t e = std::min<uint64_t>(it->first + it->second.size(), at + n);
-        if (s < e) std::memcpy(dst + (s - at), it->second.data() + (s - it->first), size_t(e - s));
+        uint64_t e = std::min<uint64_t>(it->first + it->second.size, at + n);
+        if (s < e) std::memcpy(dst + (s - at), it->second.data + (s - it->first), size_t(e - s));
     }
 }
 
@@ -201,36 +201,38 @@ void KvIo::hold(FileState& fs, uint64_t at, const uint8_t* src, size_t count) {
     auto it = fs.held.upper_bound(a);
     if (it != fs.held.begin()) {
         auto p = std::prev(it);
-        uint64_t p_end = p->first + p->second.size();
+        uint64_t p_end = p->first + p->second.size;
         if (p_end >= b) {  // inside one extent: the common case of a rewrite
-            std::memcpy(p->second.data() + (a - p->first), src, count);
+            std::memcpy(p->second.data + (a - p->first), src, count);
             return;
         }
         if (p_end >= a && (it == fs.held.end() || it->first > b)) {  // grows one extent at its end
-            p->second.resize(size_t(b - p->first));
-            std::memcpy(p->second.data() + (a - p->first), src, count);
+            KvHeldBytes& bytes = p->second;
+            held_bytes_arena_.grow(bytes, size_t(b - p->first));
+            std::memcpy(bytes.data + (a - p->first), src, count);
             held_bytes_ += size_t(b - p_end);
             return;
         }
         if (p_end >= a) it = p;
     }
-    // General case: merge every extent that overlaps or touches [a, b).
+    // General case: merge every extent that overlaps or touches [a, b); they
+    // and [a, b) cover the merged range without a gap.
     uint64_t na = a, nb = b;
     auto last = it;
     while (last != fs.held.end() && last->first <= b) {
         na = std::min(na, last->first);
-        nb = std::max<uint64_t>(nb, last->first + last->second.size());
+        nb = std::max<uint64_t>(nb, last->first + last->second.size);
         ++last;
     }
-    std::vector<uint8_t> merged(size_t(nb - na));
+    KvHeldBytes merged = held_bytes_arena_.take(size_t(nb - na));
     for (auto e = it; e != last; ++e) {
-        std::memcpy(merged.data() + (e->first - na), e->second.data(), e->second.size());
-        held_bytes_ -= e->second.size();
+        std::memcpy(merged.data + (e->first - na), e->second.data, e->second.size);
+        held_bytes_ -= e->second.size;
     }
-    std::memcpy(merged.data() + (a - na), src, count);
+    std::memcpy(merged.data + (a - na), src, count);
     fs.held.erase(it, last);
-    held_bytes_ += merged.size();
-    fs.held.emplace(na, std::move(merged));
+    held_bytes_ += merged.size;
+    fs.held.emplace(na, merged);
 }
 
 bool KvIo::write(KvjFile file, uint64_t at, const void* buf, size_t count) {
@@ -283,16 +285,18 @@ bool KvIo::write_held_or_direct(KvjFile file, uint64_t at, const void* buf, size
     uint64_t lo = at, hi = at + count;
     auto next = fs.held.lower_bound(at);
     if (next != fs.held.begin()) {
-        uint64_t prev_end = std::prev(next)->first + std::prev(next)->second.size();
+        uint64_t prev_end = std::prev(next)->first + std::prev(next)->second.size;
         // (Only gaps within the file: a write beyond its end leaves a hole.)
         if (prev_end < lo && lo <= fs.len && joinable(prev_end, lo)) lo = prev_end;
     }
     while (next != fs.held.end() && next->first < hi) ++next;
     if (next != fs.held.end() && next->first > hi && joinable(hi, next->first)) hi = next->first;
     if (lo == at && hi == at + count && (next == fs.held.end() || next->first > hi) &&
-        (next == fs.held.begin() || std::prev(next)->first + std::prev(next)->second.size() < at)) {
+        (next == fs.held.begin() || std::prev(next)->first + std::prev(next)->second.size < at)) {
         // Touching no held extent: held as one of its own, without a second search.
-        fs.held.emplace_hint(next, at, std::vector<uint8_t>(src, src + count));
+        KvHeldBytes bytes = held_bytes_arena_.take(count);
+        std::memcpy(bytes.data, src, count);
+        fs.held.emplace_hint(next, at, bytes);
         held_bytes_ += count;
     } else if (lo != at || hi != at + count) {
         std::vector<uint8_t>& joined = scratch_;
@@ -332,6 +336,9 @@ void KvIo::maybe_spill_in_background() {
     journal_.take(batch.journal);
     batch.originals.swap(pending_);
     for (int f = 0; f < 2; f++) batch.writes[f].swap(f_[f].held);
+    // The batch's arena was emptied when it was retired: the session goes on
+    // cutting from its blocks.
+    batch.bytes.swap(held_bytes_arena_);
     held_bytes_ = 0;
     const int fds[2] = {f_[KVJ_DATA].fd, f_[KVJ_INDEX].fd};
     base_written_ = true;
@@ -344,9 +351,10 @@ bool KvIo::retire_spill() {
     bool ok = spill_.wait();
     KvSpillBatch& batch = spill_.batch();
     for (int f = 0; f < 2; f++) {
-        for (const auto& [at, bytes] : batch.writes[f]) f_[f].cache.patch(at, bytes.data(), bytes.size());
+        for (const auto& [at, bytes] : batch.writes[f]) f_[f].cache.patch(at, bytes.data, bytes.size);
         batch.writes[f].clear();
     }
+    batch.bytes.clear();
     batch.journal.clear();
     batch.originals.clear();
     if (!ok) fail(spill_.error_code(), spill_.os_error());
@@ -369,12 +377,12 @@ bool KvIo::set_length(KvjFile file, uint64_t length) {
         auto it = fs.held.lower_bound(length);
         if (it != fs.held.begin()) {
             auto p = std::prev(it);
-            if (p->first + p->second.size() > length) {
-                held_bytes_ -= size_t(p->first + p->second.size() - length);
-                p->second.resize(size_t(length - p->first));
+            if (p->first + p->second.size > length) {
+                held_bytes_ -= size_t(p->first + p->second.size - length);
+                p->second.size = size_t(length - p->first);
             }
         }
-        for (auto e = it; e != fs.held.end(); ++e) held_bytes_ -= e->second.size();
+        for (auto e = it; e != fs.held.end(); ++e) held_bytes_ -= e->second.size;
         fs.held.erase(it, fs.held.end());
         fs.disk_floor = std::min(fs.disk_floor, length);
     }
@@ -416,10 +424,10 @@ bool KvIo::write_held(FileState& fs) {
     const bool start_runs = &fs == &f_[KVJ_DATA];
     for (auto& [at, bytes] : fs.held) {
         errno = 0;
-        if (sys_pwrite(fs.fd, bytes.data(), bytes.size(), at) != int64_t(bytes.size())) return fail_errno(ERR_NO_DISK);
-        fs.cache.patch(at, bytes.data(), bytes.size());
-        fs.disk_len = std::max<uint64_t>(fs.disk_len, at + bytes.size());
-        if (start_runs) runs.wrote(at, at + bytes.size());
+        if (sys_pwrite(fs.fd, bytes.data, bytes.size, at) != int64_t(bytes.size)) return fail_errno(ERR_NO_DISK);
+        fs.cache.patch(at, bytes.data, bytes.size);
+        fs.disk_len = std::max<uint64_t>(fs.disk_len, at + bytes.size);
+        if (start_runs) runs.wrote(at, at + bytes.size);
     }
     if (start_runs) runs.finish();
     fs.held.clear();
@@ -447,6 +455,7 @@ bool KvIo::flush() {
         fs.disk_floor = fs.len;
     }
     held_bytes_ = 0;
+    held_bytes_arena_.clear();  // both files' held writes are gone
     return true;
 }
 
@@ -530,6 +539,9 @@ void KvIo::clear_session_state() {
         fs.cache.drop();
     }
     held_bytes_ = 0;
+    // The memory goes back to the system between sessions.
+    held_bytes_arena_.release();
+    spill_.batch().bytes.release();
     pending_.clear();
     error_ = ERR_NONE;
     os_error_ = 0;

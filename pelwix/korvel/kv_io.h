@@ -212,6 +212,9 @@ private:
     size_t direct_write_ = DEFAULT_DIRECT_WRITE;
     uint64_t join_page_ = DEFAULT_JOIN_PAGE;
     KvSpillWorker spill_;
+    // Where the held writes' bytes of both files lie (see kv_held_bytes.h);
+    // handed to a background batch together with them.
+    KvByteArena held_bytes_arena_;
     // Working buffers, kept between calls so that a write allocates nothing
     // beyond what it holds.
     std::vector<uint8_t> scratch_;

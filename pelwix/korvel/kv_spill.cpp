@@ -55,11 +55,11 @@ void KvSpillWorker::run(KvJournalWriter* journal, int fd_data, int fd_index) {
         KvWritebackRuns runs(fd_data);
         for (int f = 0; ok && f < 2; f++) {
             for (const auto& [at, bytes] : batch_.writes[f]) {
-                if (sys_pwrite(fds[f], bytes.data(), bytes.size(), at) != int64_t(bytes.size())) {
+                if (sys_pwrite(fds[f], bytes.data, bytes.size, at) != int64_t(bytes.size)) {
                     ok = false;
                     break;
                 }
-                if (f == KVJ_DATA && !hurry_.load(std::memory_order_relaxed)) runs.wrote(at, at + bytes.size());
+                if (f == KVJ_DATA && !hurry_.load(std::memory_order_relaxed)) runs.wrote(at, at + bytes.size);
             }
         }
         if (ok && !hurry_.load(std::memory_order_relaxed)) runs.finish();

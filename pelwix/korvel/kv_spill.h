@@ -20,10 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "pelwix/korvel/kv_held_bytes.h"
 #include "pelwix/korvel/kv_journal.h"
-
-// Held writes of one file: disjoint extents keyed by start offset.
-using KvExtents = std::map<uint64_t, std::vector<uint8_t>>;
 
 // Hands the pages of a file's extents to the disk a run of extents at a
 // time, while they are being written: call wrote() after each extent is
@@ -48,6 +46,7 @@ struct KvSpillBatch {
     std::vector<uint8_t> journal;    // journal bytes taken from the writer
     std::vector<KvjRange> originals; // ranges to journal as the files hold them
     KvExtents writes[2];             // by KvjFile
+    KvByteArena bytes;               // where the writes' bytes lie
 };
 
 class KvSpillWorker {
