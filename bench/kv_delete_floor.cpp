@@ -8,7 +8,8 @@
 // message (one write from the first header to the end of the last, bytes
 // rewritten as they stand, so that the base does not change), and the index
 // from the first deleted record to its end. Then syncs both files and prints
-// the milliseconds from the first write to the end of the second sync.
+// the nanoseconds from the first write to the end of the second sync
+// (bench/kv_delete_bench.sh times it beside the deleting run).
 //
 // A session that syncs its journal only once can write none of these bytes
 // before all of its deletions are known, that is before its scan ends: so a

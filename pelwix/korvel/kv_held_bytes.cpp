@@ -26,7 +26,7 @@ KvHeldBytes KvByteArena::take(size_t n) {
         used_ = 0;
     }
     if (current_ == blocks_.size()) {
-        const size_t size = need > BLOCK ? need : BLOCK;
+        const size_t size = std::max(need, BLOCK);
         blocks_.reserve(blocks_.size() + 1);  // may throw before the block is had
         void* mem = sys_alloc_fault() ? nullptr : sys_alloc_large(size);
         if (!mem) throw std::bad_alloc();
@@ -47,7 +47,7 @@ void KvByteArena::grow(KvHeldBytes& bytes, size_t size) {
     if (bytes.data != nullptr && bytes.data == last_ && current_ < blocks_.size()) {
         const Block& b = blocks_[current_];
         const size_t start = size_t(bytes.data - b.mem);
-        if (start + aligned(bytes.room) == used_ && size <= b.size - start) {
+        if (start + bytes.room == used_ && size <= b.size - start) {  // room is aligned
             used_ = start + aligned(size);
             bytes.size = size;
             bytes.room = aligned(size);
